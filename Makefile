@@ -1,0 +1,56 @@
+# Top-level entry points. `make test` and `make run` work on a fresh Debian
+# machine: both install what is missing first.
+
+JOBS        ?= $(shell nproc 2>/dev/null || echo 2)
+ARGS        ?=
+FUZZ_SECONDS ?= 600
+BUILD       := build
+
+.PHONY: all deps test run bench fuzz release asan clean
+
+all: release
+
+deps:
+	@scripts/install-deps
+
+$(BUILD)/asan/CMakeCache.txt:
+	cmake -S . -B $(BUILD)/asan -DCMAKE_BUILD_TYPE=Debug -DVANTOR_SANITIZE=ON \
+	      -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
+
+asan: deps $(BUILD)/asan/CMakeCache.txt
+	cmake --build $(BUILD)/asan -j$(JOBS)
+
+$(BUILD)/release/CMakeCache.txt:
+	cmake -S . -B $(BUILD)/release -DCMAKE_BUILD_TYPE=Release -DVANTOR_BENCH=ON
+
+release: deps $(BUILD)/release/CMakeCache.txt
+	cmake --build $(BUILD)/release -j$(JOBS)
+
+test: asan
+	cd $(BUILD)/asan && \
+	  ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --output-on-failure -j$(JOBS) --timeout 600
+
+run: release
+	mkdir -p data
+	$(BUILD)/release/vantor-node --data ./data --only tbk --stdio $(ARGS)
+
+bench: release
+	@set -e; for b in $(BUILD)/release/bench/bench_*; do \
+	  [ -x "$$b" ] || continue; echo "== $$b"; "$$b"; done
+
+$(BUILD)/fuzz/CMakeCache.txt:
+	CC=clang CXX=clang++ cmake -S . -B $(BUILD)/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTOR_FUZZ=ON
+
+fuzz: deps $(BUILD)/fuzz/CMakeCache.txt
+	cmake --build $(BUILD)/fuzz -j$(JOBS)
+	@set -e; for f in $(BUILD)/fuzz/fuzz/fuzz_*; do \
+	  [ -x "$$f" ] || continue; name=$${f##*/fuzz_}; \
+	  mkdir -p $(BUILD)/fuzz/corpus/$$name; \
+	  echo "== $$name ($(FUZZ_SECONDS) s)"; \
+	  "$$f" -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	    $(BUILD)/fuzz/corpus/$$name fuzz/corpus/$$name 2>&1 | tail -12; done
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,16 @@
+# vantor_library(<folder> DEPS ...): the folder's sources (all *.cpp except
+# main.cpp, which belongs to an executable) become the library vantor_<folder>.
+function(vantor_library folder)
+  cmake_parse_arguments(VL "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${folder}/*.cpp ${CMAKE_SOURCE_DIR}/${folder}/*.c)
+  list(FILTER srcs EXCLUDE REGEX "/main\\.cpp$")
+  if(srcs)
+    add_library(vantor_${folder} STATIC ${srcs})
+    target_include_directories(vantor_${folder} PUBLIC ${CMAKE_SOURCE_DIR})
+    target_link_libraries(vantor_${folder} PUBLIC ${VL_DEPS})
+  else()
+    add_library(vantor_${folder} INTERFACE)
+    target_include_directories(vantor_${folder} INTERFACE ${CMAKE_SOURCE_DIR})
+    target_link_libraries(vantor_${folder} INTERFACE ${VL_DEPS})
+  endif()
+endfunction()
