@@ -1,5 +1,3 @@
-#include <cstdio>
-int main(int argc, char** argv) {
-    std::fputs("vantor-node: --data is required (this process never uses ~/.orbalt)\n", stderr);
-    return 2;
-}
+#include "node/node.h"
+
+int main(int argc, char** argv) { return node_main(argc, argv); }

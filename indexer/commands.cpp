@@ -1,0 +1,84 @@
+#include "indexer/commands.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "indexer/db_check.h"
+#include "indexer/index_db.h"
+#include "registry/digest.h"
+#include "registry/registry.h"
+
+namespace {
+
+// check <db> [serve-db]: the report goes to standard output; status 1 when
+// any error was found.
+int cmd_check(int argc, char** argv) {
+    if (argc < 3 || argc > 4) {
+        std::fprintf(stderr, "usage: check <db> [serve-db]\n");
+        return 2;
+    }
+    IdxCheckResult res;
+    int errors = idx_db_check(argv[2], argc == 4 ? argv[3] : nullptr, stdout, &res);
+    std::fflush(stdout);
+    return errors > 0 ? 1 : 0;
+}
+
+// digest <coin|auto> <db>: loads the projected registry read-only and prints
+// its two fingerprints, exactly as the sync pass prints them, so databases of
+// different nodes (or a node and a snapshot) can be compared by eye.
+int cmd_digest(int argc, char** argv) {
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: digest <coin|auto> <db>\n");
+        return 2;
+    }
+    const char* coin = std::strcmp(argv[2], "auto") == 0 ? nullptr : argv[2];
+    IndexDbPtr db = idx_db_open_ro(argv[3]);
+    if (!db) {
+        std::fprintf(stderr, "cannot open %s\n", argv[3]);
+        return 1;
+    }
+    Registry* reg = sm_new(idx_db_get_activation(db.get(), 0));
+    if (!reg) return 1;
+    int rc = 1;
+    if (resolve_magic(reg, db.get(), coin, 0, "digest") != 0) {
+        idx_db_load_state(db.get(), reg);
+        int64_t height = idx_db_projected_height(db.get());
+        if (height < 0 && !idx_db_load_sync(db.get(), &height, nullptr)) height = 0;
+        reg->height = height;
+        print_digest(reg, stdout);
+        std::fflush(stdout);
+        rc = 0;
+    }
+    sm_free(reg);
+    return rc;
+}
+
+struct Command {
+    const char* word;
+    const char* args;
+    int (*run)(int argc, char** argv);
+};
+
+const Command kCommands[] = {
+    {"check", "<db> [serve-db]", cmd_check},
+    {"digest", "<coin|auto> <db>", cmd_digest},
+};
+
+void usage(const char* prog) {
+    std::fprintf(stderr, "usage: %s <command> [args]\ncommands:\n", prog);
+    for (const Command& c : kCommands) std::fprintf(stderr, "  %s %s\n", c.word, c.args);
+}
+
+}  // namespace
+
+int indexer_main(int argc, char** argv) {
+    const char* prog = argc > 0 && argv[0] ? argv[0] : "vantor-indexer";
+    if (argc < 2 || !argv[1]) {
+        usage(prog);
+        return 2;
+    }
+    for (const Command& c : kCommands)
+        if (std::strcmp(argv[1], c.word) == 0) return c.run(argc, argv);
+    usage(prog);
+    return 2;
+}

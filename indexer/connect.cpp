@@ -1,0 +1,353 @@
+// Block connection, the per-transaction callback, the projection of the
+// registry into the index database, and the end of a download batch.
+#include "indexer/connect.h"
+
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "chain/codec.h"
+#include "registry/attribution.h"
+#include "serve/serve_store.h"
+
+namespace {
+
+sqlite3* conn_of(IndexDb* db) { return db ? db->conn.get() : nullptr; }
+
+// Runs fixed SQL; 1 on success.
+int exec_ok(IndexDb* db, const char* sql) {
+    return db && db->conn.exec(sql) == SQLITE_OK ? 1 : 0;
+}
+
+int64_t crash_height() {
+    const char* v = std::getenv("IDX_TEST_CRASH_AT");
+    if (!v || !*v) return INT64_MIN;
+    char* end = nullptr;
+    long long h = std::strtoll(v, &end, 10);
+    return end && *end == '\0' ? static_cast<int64_t>(h) : INT64_MIN;
+}
+
+}  // namespace
+
+// Statements shared by the transactions of one block while it is folded;
+// prepared on first use and finalised when the block is done.
+struct ConnectStmts {
+    sqlite3* db = nullptr;
+    SqlStmt utxo_put;
+    SqlStmt utxo_spend;
+    int failed = 0;
+};
+
+void idx_connect_init(ConnectCtx* ctx, Registry* reg, IndexDb* db, Oracle* oracle,
+                      ServeStore* serve) {
+    *ctx = ConnectCtx{};
+    ctx->reg = reg;
+    ctx->db = db;
+    ctx->oracle = oracle;
+    ctx->serve = serve;
+    if (db) ctx->n_watch = idx_db_watch_list(db, ctx->watch, IDX_WATCH_MAX);
+}
+
+static bool watched(const ConnectCtx* ctx, const Hash160& h) {
+    for (int i = 0; i < ctx->n_watch; i++)
+        if (ctx->watch[i] == h) return true;
+    return false;
+}
+
+void tx_cb(void* user, const ParsedTx* tx, int32_t index) {
+    ConnectCtx* ctx = static_cast<ConnectCtx*>(user);
+    if (idx_adapt_tx(ctx->reg, tx, static_cast<uint32_t>(index)) == 1) ctx->relevant++;
+
+    if (ctx->n_watch > 0 && ctx->db && ctx->db->conn) {
+        ConnectStmts local;
+        ConnectStmts* s = ctx->stmts ? ctx->stmts : &local;
+        sqlite3* db = ctx->db->conn.get();
+        for (int32_t i = 0; i < tx->output_count; i++) {
+            const ParsedTxOut& o = tx->outputs[i];
+            Hash160 h;
+            int kind = -1;
+            if (!idx_script_payee(o.script, o.script_len, &h, &kind) || kind != 0) continue;
+            if (!watched(ctx, h)) continue;
+            if (!s->utxo_put)
+                s->utxo_put.prepare(db,
+                                    "INSERT OR IGNORE INTO utxos(txid,vout,h160,value,height,"
+                                    "spent_height) VALUES(?,?,?,?,?,NULL)");
+            SqlStmt& st = s->utxo_put;
+            st.rewind();
+            st.bind_blob(1, tx->txid.data(), tx->txid.size());
+            st.bind_int64(2, o.index);
+            st.bind_blob(3, h.data(), h.size());
+            st.bind_int64(4, o.value);
+            st.bind_int64(5, ctx->height);
+            if (st.step() != SQLITE_DONE) s->failed = 1;
+            st.rewind();
+            ctx->watch_activity = 1;
+        }
+        for (int32_t i = 0; i < tx->input_count; i++) {
+            const ParsedTxIn& in = tx->inputs[i];
+            if (in.prev_index == 0xFFFFFFFFu) continue;
+            if (!s->utxo_spend)
+                s->utxo_spend.prepare(
+                    db, "UPDATE utxos SET spent_height=? WHERE txid=? AND vout=?");
+            SqlStmt& st = s->utxo_spend;
+            st.rewind();
+            st.bind_int64(1, ctx->height);
+            st.bind_blob(2, in.prev_txid.data(), in.prev_txid.size());
+            st.bind_int64(3, in.prev_index);
+            if (st.step() != SQLITE_DONE) {
+                s->failed = 1;
+            } else if (sqlite3_changes64(db) > 0) {
+                ctx->watch_activity = 1;
+            }
+            st.rewind();
+        }
+    }
+
+    if (ctx->tx_confirmed) ctx->tx_confirmed(ctx->tx_confirmed_user, tx);
+}
+
+int idx_connect_txs(ConnectCtx* ctx, const uint8_t* raw, size_t len, ParsedBlock* pb) {
+    ConnectStmts stmts;
+    stmts.db = conn_of(ctx->db);
+    ctx->stmts = &stmts;
+    const int parsed = idx_parse_block(raw, len, pb, tx_cb, ctx);
+    ctx->stmts = nullptr;
+    return parsed && !stmts.failed ? 1 : 0;
+}
+
+static int put_block_row(IndexDb* db, int64_t h, const ParsedBlock& pb) {
+    SqlStmt st(conn_of(db),
+               "INSERT OR REPLACE INTO blocks(height,hash,time,coinbase,bytes,bits) "
+               "VALUES(?,?,?,?,?,?)");
+    if (!st) return 0;
+    st.bind_int64(1, h);
+    st.bind_blob(2, pb.hash.data(), pb.hash.size());
+    st.bind_int64(3, pb.time);
+    st.bind_int64(4, pb.coinbase_total);
+    st.bind_int64(5, static_cast<int64_t>(pb.tx_bytes));
+    st.bind_int64(6, pb.bits);
+    return st.step() == SQLITE_DONE ? 1 : 0;
+}
+
+static int put_raw_block(IndexDb* db, int64_t h, const uint8_t* raw, size_t len) {
+    SqlStmt st(conn_of(db), "INSERT OR REPLACE INTO raw_blocks(height,raw) VALUES(?,?)");
+    if (!st) return 0;
+    st.bind_int64(1, h);
+    st.bind_blob(2, raw, len);
+    return st.step() == SQLITE_DONE ? 1 : 0;
+}
+
+static int save_sync_checked(IndexDb* db, int64_t h, const Hash256& hash) {
+    return idx_db_meta_set_ll(db, "height", h) &&
+           idx_db_meta_set(db, "tip", idx_db_hex(hash.data(), hash.size()));
+}
+
+int connect_block(ConnectCtx* ctx, int64_t height, const uint8_t* raw, size_t len) {
+    if (!ctx || !ctx->reg || !raw) return 0;
+    if (ctx->needs_rebuild) {
+        std::fprintf(stderr,
+                     "block %lld not connected: the registry is ahead of the index and must be "
+                     "rebuilt first\n",
+                     static_cast<long long>(height));
+        return 0;
+    }
+    // Parse the whole block before the registry sees any of it, so a block
+    // that turns out malformed halfway leaves the registry untouched.
+    ParsedBlock pb;
+    if (!idx_parse_block(raw, len, &pb, nullptr, nullptr)) {
+        std::fprintf(stderr, "block %lld malformed\n", static_cast<long long>(height));
+        return 0;
+    }
+
+    Registry* reg = ctx->reg;
+    IndexDb* db = ctx->db && ctx->db->conn ? ctx->db : nullptr;
+    ctx->height = height;
+    int64_t now = 0, rate = 1;
+    if (ctx->oracle) oracle_for_height(ctx->oracle, height, &now, &rate);
+    // Counted before the start-of-block step: leases lapse inside it.
+    const int64_t relevant0 = ctx->relevant;
+    const uint64_t lapses0 = reg->lapse_count;
+    ctx->watch_activity = 0;
+
+    // Wallet outputs are written while the transactions are folded, so the
+    // block's savepoint opens first.
+    bool in_sp = false;
+    if (db) {
+        if (!exec_ok(db, "SAVEPOINT idx_connect")) {
+            std::fprintf(stderr, "block %lld: cannot open savepoint: %s\n",
+                         static_cast<long long>(height), db->conn.errmsg().c_str());
+            return 0;
+        }
+        in_sp = true;
+    }
+    sm_begin_block(reg, height, now, rate);
+    int ok = idx_connect_txs(ctx, raw, len, &pb);
+    if (ok && ctx->oracle)
+        oracle_record(ctx->oracle, height, pb.time, pb.coinbase_total,
+                      static_cast<int64_t>(pb.tx_bytes));
+    if (ok && !db) return 1;
+
+    if (ok) {
+        ok = put_block_row(db, height, pb);
+        const bool relevant = ctx->relevant > relevant0;
+        if (ok && (relevant || ctx->watch_activity)) ok = put_raw_block(db, height, raw, len);
+        if (ok && (relevant || reg->lapse_count != lapses0))
+            ok = idx_db_epochs_update(db, reg, height);
+        if (ok) ok = save_sync_checked(db, height, pb.hash);
+    }
+    if (ok) ok = exec_ok(db, "RELEASE idx_connect");
+    if (!ok) {
+        const std::string why = db ? db->conn.errmsg() : std::string("?");
+        if (in_sp) {
+            exec_ok(db, "ROLLBACK TO idx_connect");
+            exec_ok(db, "RELEASE idx_connect");
+        }
+        if (ctx->oracle) oracle_rollback(ctx->oracle, height);
+        ctx->needs_rebuild = 1;
+        std::fprintf(stderr, "block %lld: index write failed (%s); registry must be rebuilt\n",
+                     static_cast<long long>(height), why.c_str());
+        return 0;
+    }
+
+    // The serve store keeps its own transaction; its writes are best effort.
+    if (ctx->serve) serve_store_put(ctx->serve, height, pb.hash.data(), raw, raw, len, height);
+
+    if (crash_height() == height) _exit(137);
+    return 1;
+}
+
+int ibd_commit(IndexDb* db, ServeStore* serve) {
+    if (!db || !db->conn) return 0;
+    int ok = serve_store_commit(serve);
+    if (ok && !db->conn.autocommit()) ok = exec_ok(db, "COMMIT");
+    if (!ok) {
+        std::fprintf(stderr, "batch commit failed: %s\n", db->conn.errmsg().c_str());
+        serve_store_rollback(serve);
+        if (!db->conn.autocommit()) exec_ok(db, "ROLLBACK");
+        return 0;
+    }
+    return 1;
+}
+
+// ---- projection ----------------------------------------------------------------
+
+namespace {
+
+// Binds without copying: the registry outlives each step.
+inline void bind_h160(sqlite3_stmt* st, int i, const Hash160& h) {
+    sqlite3_bind_blob(st, i, h.data(), static_cast<int>(h.size()), SQLITE_STATIC);
+}
+
+int write_tables(IndexDb* db, const Registry* reg) {
+    sqlite3* c = conn_of(db);
+    if (db->conn.exec("DELETE FROM names; DELETE FROM commits; DELETE FROM muts;") != SQLITE_OK)
+        return 0;
+    {
+        SqlStmt st(c,
+                   "INSERT INTO names(name,owner,owner_type,lease_expiry,st,seller,seller_type,"
+                   "price,offer_expiry,buyer,burn_leg,pay_leg,reserve_expiry) "
+                   "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?)");
+        if (!st) return 0;
+        sqlite3_stmt* s = st.get();
+        for (size_t i = 0; i < reg->n_names; i++) {
+            const NameRow& r = reg->names[i];
+            sqlite3_bind_text(s, 1, r.name, r.name_len, SQLITE_STATIC);
+            bind_h160(s, 2, r.owner);
+            sqlite3_bind_int64(s, 3, r.owner_type);
+            sqlite3_bind_int64(s, 4, r.lease_expiry);
+            sqlite3_bind_int64(s, 5, r.st);
+            bind_h160(s, 6, r.seller);
+            sqlite3_bind_int64(s, 7, r.seller_type);
+            sqlite3_bind_int64(s, 8, r.price);
+            sqlite3_bind_int64(s, 9, r.offer_expiry);
+            bind_h160(s, 10, r.buyer);
+            sqlite3_bind_int64(s, 11, r.burn_leg);
+            sqlite3_bind_int64(s, 12, r.pay_leg);
+            sqlite3_bind_int64(s, 13, r.reserve_expiry);
+            int rc = sqlite3_step(s);
+            sqlite3_reset(s);
+            if (rc != SQLITE_DONE) return 0;
+        }
+    }
+    {
+        SqlStmt st(c,
+                   "INSERT INTO commits(commitment,commit_height,tx_index,commit_time) "
+                   "VALUES(?,?,?,?)");
+        if (!st) return 0;
+        sqlite3_stmt* s = st.get();
+        for (size_t i = 0; i < reg->n_commits; i++) {
+            const CommitRecord& r = reg->commits[i];
+            sqlite3_bind_blob(s, 1, r.commitment, 32, SQLITE_STATIC);
+            sqlite3_bind_int64(s, 2, r.commit_height);
+            sqlite3_bind_int64(s, 3, r.tx_index);
+            sqlite3_bind_int64(s, 4, r.commit_time);
+            int rc = sqlite3_step(s);
+            sqlite3_reset(s);
+            if (rc != SQLITE_DONE) return 0;
+        }
+    }
+    {
+        SqlStmt st(c, "INSERT INTO muts(owner,height) VALUES(?,?)");
+        if (!st) return 0;
+        sqlite3_stmt* s = st.get();
+        for (size_t i = 0; i < reg->n_marks; i++) {
+            const MutationMark& m = reg->marks[i];
+            bind_h160(s, 1, m.owner);
+            sqlite3_bind_int64(s, 2, m.height);
+            int rc = sqlite3_step(s);
+            sqlite3_reset(s);
+            if (rc != SQLITE_DONE) return 0;
+        }
+    }
+    return idx_db_meta_set_ll(db, "proj_height", reg->height);
+}
+
+// Whether a checkpoint is due at the registry's height: -1 when the query
+// failed, else 0 or 1.
+int ckpt_due(IndexDb* db, const Registry* reg) {
+    const int64_t every = idx_db_ckpt_every(db);
+    if (every <= 0 || reg->height < reg->activation) return 0;
+    SqlStmt st(conn_of(db), "SELECT MAX(height) FROM rb_ckpt");
+    if (!st || st.step() != SQLITE_ROW) return -1;
+    if (st.col_null(0)) return reg->height >= reg->activation + every ? 1 : 0;
+    return reg->height >= st.col_int64(0) + every ? 1 : 0;
+}
+
+}  // namespace
+
+int idx_db_project(IndexDb* db, Registry* reg) {
+    if (!db || !db->conn || !reg) return 0;
+    const long long h = static_cast<long long>(reg->height);
+    if (!exec_ok(db, "SAVEPOINT idx_project")) return 0;
+    if (!write_tables(db, reg)) {
+        std::fprintf(stderr, "projection at height %lld failed: %s\n", h,
+                     db->conn.errmsg().c_str());
+        exec_ok(db, "ROLLBACK TO idx_project");
+        exec_ok(db, "RELEASE idx_project");
+        return 0;
+    }
+    if (!exec_ok(db, "SAVEPOINT idx_ckpt")) {
+        std::fprintf(stderr,
+                     "rb_ckpt: warning: savepoint failed at height %lld: %s; checkpoint skipped\n",
+                     h, db->conn.errmsg().c_str());
+    } else {
+        const int due = ckpt_due(db, reg);
+        if (due < 0 || (due > 0 && !idx_db_ckpt_save(db, reg))) {
+            std::fprintf(stderr,
+                         "rb_ckpt: warning: checkpoint save failed at height %lld: %s; checkpoint "
+                         "skipped, projection kept\n",
+                         h, db->conn.errmsg().c_str());
+            exec_ok(db, "ROLLBACK TO idx_ckpt");
+        }
+        exec_ok(db, "RELEASE idx_ckpt");
+    }
+    if (!exec_ok(db, "RELEASE idx_project")) {
+        exec_ok(db, "ROLLBACK TO idx_project");
+        exec_ok(db, "RELEASE idx_project");
+        return 0;
+    }
+    return 1;
+}

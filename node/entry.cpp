@@ -1,0 +1,416 @@
+// Start-up, the status cycle and teardown of vantor-node.
+#include "node/node.h"
+
+#include <cerrno>
+#include <climits>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <poll.h>
+#include <unistd.h>
+
+#include "node/options.h"
+#include "node/status.h"
+#include "indexer/index_db.h"   // idx_hvnet_mark
+#include "platform/platform.h"
+
+namespace {
+
+constexpr int kWatchdogMs = 700;
+
+// The run flag: 1 while the node runs; the signal handler only clears it.
+volatile sig_atomic_t g_node_run = 1;
+
+extern "C" void on_sig(int) { g_node_run = 0; }
+
+// Teardown must not hang the browser shell: if stopping the services takes
+// longer than this, the process leaves anyway (with a clean status, since
+// nothing failed that the parent could act upon).
+class TeardownWatchdog {
+public:
+    explicit TeardownWatchdog(FILE* err) : err_(err), th_([this] { run(); }) {}
+    ~TeardownWatchdog() {
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        th_.join();
+    }
+    TeardownWatchdog(const TeardownWatchdog&) = delete;
+    TeardownWatchdog& operator=(const TeardownWatchdog&) = delete;
+
+private:
+    void run() {
+        std::unique_lock<std::mutex> lk(mu_);
+        if (cv_.wait_for(lk, std::chrono::milliseconds(kWatchdogMs), [this] { return done_; })) return;
+        std::fprintf(err_, "vantor-node: teardown exceeded %d ms, exiting\n", kWatchdogMs);
+        std::fflush(err_);
+        std::fflush(stdout);
+        ::_exit(0);
+    }
+
+    FILE* err_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::thread th_;   // last: starts once the members above exist
+};
+
+class SignalScope {
+public:
+    SignalScope() {
+        struct sigaction sa{};
+        sa.sa_handler = on_sig;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = 0;   // no restart: a blocking wait returns at once
+        sigaction(SIGINT, &sa, &old_int_);
+        sigaction(SIGTERM, &sa, &old_term_);
+    }
+    ~SignalScope() {
+        sigaction(SIGINT, &old_int_, nullptr);
+        sigaction(SIGTERM, &old_term_, nullptr);
+    }
+    SignalScope(const SignalScope&) = delete;
+    SignalScope& operator=(const SignalScope&) = delete;
+
+private:
+    struct sigaction old_int_{};
+    struct sigaction old_term_{};
+};
+
+struct Run {
+    const NodeServices& svc;
+    FILE* out;
+    FILE* err;
+    int in_fd;
+    std::function<const char*(const char*)> getenv_fn;
+
+    // A variable counts only when set and non-empty.
+    const char* env(const char* name) const {
+        const char* v = getenv_fn ? getenv_fn(name) : std::getenv(name);
+        return (v && *v) ? v : nullptr;
+    }
+
+    void line_out(const std::string& s) const {
+        std::fputs(s.c_str(), out);
+        std::fputc('\n', out);
+        std::fflush(out);
+    }
+};
+
+int run_verify_child(const Run& r, int argc, char** argv) {
+    if (argc < 7) {
+        std::fputs("vantor-node: --verify-child needs <coin> <db> <seeds> <stop-height> <ibd-batch>\n", r.err);
+        return 2;
+    }
+    if (r.svc.idx_sync_set_ibd_batch) {
+        const long long b = node_leading_int(argv[6]);
+        r.svc.idx_sync_set_ibd_batch(static_cast<int>(b > INT_MAX ? INT_MAX : b < INT_MIN ? INT_MIN : b));
+    }
+    const int64_t stop_height = std::strtoll(argv[5], nullptr, 10);
+    if (!r.svc.vt_fs_child_main) {
+        std::fputs("vantor-node: --verify-child is not available in this build (no fast-sync verifier)\n", r.err);
+        return 1;
+    }
+    return r.svc.vt_fs_child_main(argv[2], argv[3], argv[4], stop_height);
+}
+
+int run_header_proof(const Run& r, int argc, char** argv) {
+    if (argc < 8) {
+        std::fputs("vantor-node: --header-proof needs <coin> <db> <peers> <height> <tip> <min-headers>\n", r.err);
+        return 2;
+    }
+    char label[] = "vantor-node-proof";
+    char command[] = "header-proof";
+    char* args[9] = {label, command, argv[2], argv[3], argv[4], argv[5], argv[6], argv[7], nullptr};
+    if (!r.svc.indexer_main) {
+        std::fputs("vantor-node: --header-proof is not available in this build (no header-proof checker)\n", r.err);
+        return 1;
+    }
+    return r.svc.indexer_main(8, args);
+}
+
+StatusInputs gather_status(const NodeServices& svc, const AppInstance* row, const char* coin_dir, bool fs_on) {
+    StatusInputs in;
+    in.coin = row->coin;
+    in.coin_dir = coin_dir;
+    in.eng.projected_height = -1;   // as an engine without a readable index reports
+    if (svc.engine_status) {
+        EngineStatus e{};
+        svc.engine_status(&e);
+        in.eng = e;
+    }
+    if (svc.webproxy_status) svc.webproxy_status(&in.web);
+    if (svc.engine_peers) svc.engine_peers(&in.peers_known, &in.peers_ours);
+    if (svc.idx_serve_listen_status) svc.idx_serve_listen_status(&in.listen_state, &in.listen_port, &in.listen_errno);
+    if (svc.idx_serve_conns) {
+        ConnSnapshot snap[64];
+        int n = svc.idx_serve_conns(snap, 64);
+        if (n < 0) n = 0;
+        if (n > 64) n = 64;
+        in.conns.assign(snap, snap + n);
+    }
+    if (svc.idx_serve_best_height) in.serve_best_height = svc.idx_serve_best_height();
+    in.lazy = svc.dns_lazy_enabled ? svc.dns_lazy_enabled() : 0;
+    if (in.lazy && svc.dns_lazy_stats) svc.dns_lazy_stats(&in.lazy_stats);
+    if (fs_on && svc.vt_fs_status) {
+        char frag[1400];
+        frag[0] = 0;
+        int synced = 1;
+        svc.vt_fs_status(frag, sizeof frag, &synced);
+        frag[sizeof frag - 1] = 0;
+        in.fs_on = true;
+        in.fs_fragment = frag;
+        in.fs_blocks_synced = synced != 0;
+    }
+    return in;
+}
+
+}  // namespace
+
+void node_request_stop() { g_node_run = 0; }
+
+int node_find_loopback_port() {
+    for (int attempt = 0; attempt < 50; attempt++) {
+        UniqueFd tcp = hvnet_bind_loopback(SOCK_STREAM, 0);
+        if (!tcp.valid()) return 0;
+        const uint16_t port = hvnet_local_port(tcp.get());
+        if (port == 0) return 0;
+        UniqueFd udp = hvnet_bind_loopback(SOCK_DGRAM, port);
+        if (udp.valid()) return port;
+    }
+    return 0;
+}
+
+int node_make_coin_dir(const char* data, const char* coin, char* coin_dir, size_t size) {
+    int n = std::snprintf(coin_dir, size, "%s/%s", data ? data : "", coin ? coin : "");
+    if (n <= 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (static_cast<size_t>(n) >= size - 1) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    return platform_mkdir_p(coin_dir, 0755);
+}
+
+int node_main(int argc, char** argv) {
+    // Writes to a parent that went away must fail, not kill the node
+    // before it can tear down.
+    std::signal(SIGPIPE, SIG_IGN);
+    return node_run(argc, argv, node_services_default(), NodeIo{});
+}
+
+int node_run(int argc, char** argv, const NodeServices& svc, const NodeIo& io) {
+    Run r{svc, io.out ? io.out : stdout, io.err ? io.err : stderr, io.in_fd, io.getenv};
+    FILE* err = r.err;
+    g_node_run = 1;
+    const int64_t start_ms = platform_mono_ms();
+
+    // Child modes come first: the node starts copies of itself for them.
+    if (argc >= 2 && std::strcmp(argv[1], "--verify-child") == 0) return run_verify_child(r, argc, argv);
+    if (argc >= 2 && std::strcmp(argv[1], "--header-proof") == 0) return run_header_proof(r, argc, argv);
+
+    // Lazy cache defaults, then the environment, then the options.
+    NodeOptions o;
+    node_options_init(&o, [&r](const char* n) { return r.env(n); });
+    if (int rc = node_scan_options(argc, argv, &o, err)) return rc;
+
+    if (o.lazy) {
+        if (svc.dns_lazy_init) svc.dns_lazy_init(&o.lazy_conf);
+        if (o.lazy_conf.cache_dir[0] && svc.dnsnet_set_lazy_cache_dir)
+            svc.dnsnet_set_lazy_cache_dir(o.lazy_conf.cache_dir);
+        const DnsLazyConf c = svc.dns_lazy_conf ? svc.dns_lazy_conf() : o.lazy_conf;
+        const unsigned long long bit = r.env("VANTOR_NODE_LAZY_NO_SVC_BIT") ? 0ULL : 0x1000000ULL;
+        std::fprintf(err,
+                     "vantor-node: LAZY mode max_names=%d max_mb=%lld ttl=%ds empty_ttl=%ds max_stale=%ds "
+                     "wait=%dms cache_dir=%s svc_bit=0x%llx\n",
+                     c.max_names, static_cast<long long>(c.max_bytes >> 20), c.ttl_s, c.empty_ttl_s,
+                     c.max_stale_s, c.wait_ms, c.cache_dir[0] ? c.cache_dir : "(data dir)", bit);
+    }
+
+    if (int rc = node_validate_options(o, err)) return rc;
+
+    const AppInstance* row = app_instance_by_coin(o.only.c_str());
+    if (row->peer_mark && *row->peer_mark) idx_hvnet_mark = row->peer_mark;
+
+    // The services may keep a pointer to the row: the copy lives as long as
+    // the process.
+    static AppInstance s_ephemeral_row;
+    if (o.ephemeral_ports) {
+        s_ephemeral_row = *row;
+        const int port = node_find_loopback_port();
+        if (port == 0) {
+            std::fputs("vantor-node: no free loopback ports\n", err);
+            return 1;
+        }
+        s_ephemeral_row.dns_port = port;
+        s_ephemeral_row.proxy_port = 0;   // the gateway binds its own, read back below
+        s_ephemeral_row.pac_port = 0;
+        s_ephemeral_row.pf_port = 0;
+        row = &s_ephemeral_row;
+    }
+
+    const uint32_t a81_from = std::strcmp(row->coin, "doge") == 0 ? 6495000u : 1330000u;
+    if (svc.dns_chain_set_a81_from) svc.dns_chain_set_a81_from(a81_from);
+
+    char coin_dir[512];
+    if (node_make_coin_dir(o.data.c_str(), row->coin, coin_dir, sizeof coin_dir) != 0) {
+        std::fprintf(err, "vantor-node mkdir: %s\n", std::strerror(errno));
+        return 1;
+    }
+
+    char db_path[600];
+    std::snprintf(db_path, sizeof db_path, "%s/%s.db", coin_dir, row->coin);
+    char exe[1024];
+    if (platform_self_exe(exe, sizeof exe) == 0) std::snprintf(exe, sizeof exe, "%s", argc > 0 && argv[0] ? argv[0] : "");
+    const std::string seeds = o.has_seeds ? o.seeds : std::string(row->seeds ? row->seeds : "");
+    if (o.has_ibd_batch && svc.idx_sync_set_ibd_batch) svc.idx_sync_set_ibd_batch(o.ibd_batch);
+
+    // Fast sync.
+    auto opt = [](const std::string& s) -> const char* { return s.empty() ? nullptr : s.c_str(); };
+    if (svc.vt_fs_init)
+        svc.vt_fs_init(FastSyncArgs{row->coin, coin_dir, db_path, seeds.c_str(), exe, o.snapshot_verify ? 1 : 0});
+    const int fs_loaded = svc.vt_fs_load ? svc.vt_fs_load() : 0;
+    bool fs_on = fs_loaded != 0 || o.snapshot_status || !o.snapshot_url.empty() || o.snapshot_verify;
+    if (fs_on && !o.snapshot_url.empty() && svc.vt_fs_set_fetch)
+        svc.vt_fs_set_fetch(o.snapshot_url.c_str(), opt(o.snapshot_pubkey), platform_mono_s());
+    if (!o.snapshot_pubkey.empty() && o.snapshot_url.empty())
+        std::fputs("vantor-node: --snapshot-pubkey ignored (no --snapshot-url)\n", err);
+    if (svc.vt_fs_boot)
+        svc.vt_fs_boot(opt(o.snapshot), opt(o.snapshot_sha256), opt(o.snapshot_url), opt(o.snapshot_pubkey),
+                       fs_on ? 1 : 0);
+    if (!o.snapshot_sha256.empty() && o.snapshot.empty())
+        std::fputs("vantor-node: --snapshot-sha256 ignored (no --snapshot <dir>)\n", err);
+
+    app_set_data_base(o.data.c_str());
+    if (!o.ephemeral_ports && svc.webproxy_set_combined) svc.webproxy_set_combined(1);
+    if (o.zell_api && svc.webproxy_set_passthrough) svc.webproxy_set_passthrough(1);
+    if (svc.dnsnet_use_chain_db) svc.dnsnet_use_chain_db(db_path);
+    if (o.listen_port >= 0) ::setenv("ORBALT_DNS_LISTEN", std::to_string(o.listen_port).c_str(), 1);
+
+    // Services, in order; a failure stops those already running.
+    bool mesh_up = false, gateway_up = false, engine_up = false, fs_thread_up = false;
+    auto stop_started = [&] {
+        if (fs_thread_up) {
+            if (svc.vt_fs_thread_quit) svc.vt_fs_thread_quit();
+            if (svc.vt_fs_stop) svc.vt_fs_stop();
+        }
+        if (gateway_up && svc.webproxy_stop) svc.webproxy_stop();
+        if (mesh_up && svc.dnsnet_stop) svc.dnsnet_stop();
+        if (engine_up && svc.engine_stop) svc.engine_stop();
+    };
+
+    const char* mesh = row->coin;
+    if (svc.dnsnet_start_inst) {
+        mesh = svc.dnsnet_start_inst(row);
+        if (!mesh) {
+            std::fputs("vantor-node: dnsnet_start_inst failed\n", err);
+            return 1;
+        }
+        mesh_up = true;
+    }
+    if (svc.webproxy_start_inst) {
+        if (!svc.webproxy_start_inst(row, mesh)) {
+            std::fputs("vantor-node: webproxy_start_inst failed\n", err);
+            stop_started();
+            return 1;
+        }
+        gateway_up = true;
+    }
+    if (svc.engine_start_inst) {
+        if (!svc.engine_start_inst(row, db_path, seeds.c_str())) {
+            std::fputs("vantor-node: engine_start_inst failed\n", err);
+            stop_started();
+            return 1;
+        }
+        engine_up = true;
+    }
+    if (fs_on) {
+        if (svc.vt_fs_serving_source && svc.idx_serve_set_hdr_floor) {
+            const char* src = svc.vt_fs_serving_source();
+            if (src && std::strcmp(src, "none") != 0) svc.idx_serve_set_hdr_floor(1);
+        }
+        fs_thread_up = svc.vt_fs_thread_start && svc.vt_fs_thread_start();
+        fs_on = fs_thread_up;
+    }
+
+    std::fprintf(err, "vantor-node: coin=%s tld=%s dns=%d proxy=%d pac=%d pf=%d db=%s a81_from=%u\n", row->coin,
+                 row->tld, row->dns_port, row->proxy_port, row->pac_port, row->pf_port, db_path, a81_from);
+    if (o.ephemeral_ports && gateway_up) {
+        int proxy = 0, pac = 0, pf = 0;
+        if (svc.webproxy_ports) svc.webproxy_ports(&proxy, &pac, &pf);
+        s_ephemeral_row.proxy_port = proxy;
+        s_ephemeral_row.pac_port = pac;
+        s_ephemeral_row.pf_port = pf;
+        if (proxy == 0 || pac == 0) {
+            std::fputs("vantor-node: proxy listeners did not bind\n", err);
+            stop_started();
+            return 1;
+        }
+    }
+
+    if (o.stdio) r.line_out(node_ready_line(*row, o.zell_api ? 1 : 0));
+
+    {
+        SignalScope signals;
+        if (!o.stdio) {
+            while (g_node_run) platform_sleep_ms(1000);
+        } else {
+            StatusEmitter emitter;
+            NsSyncClock ns_clock;
+            StdinLines lines;
+            bool grace_read = false;
+            int grace_s = 15;
+            bool input_open = true;
+            while (g_node_run && input_open) {
+                const int64_t now = platform_mono_ms();
+                const StatusInputs in = gather_status(svc, row, coin_dir, fs_on);
+                if (!grace_read) {
+                    grace_s = node_sync_grace_from(r.env("VANTOR_NODE_SYNC_GRACE_S"));
+                    grace_read = true;
+                }
+                const NsSyncResult ns = node_namespace_synced(&ns_clock, in, now, start_ms, grace_s);
+                if (auto line = emitter.offer(node_status_line(in, ns), now)) r.line_out(*line);
+
+                pollfd pfd{r.in_fd, POLLIN, 0};
+                const int pr = ::poll(&pfd, 1, 250);
+                if (pr > 0) {
+                    char buf[StdinLines::kBuf];
+                    const ssize_t n = ::read(r.in_fd, buf, sizeof buf);
+                    if (n == 0) {
+                        input_open = false;
+                    } else if (n < 0) {
+                        if (errno != EINTR && errno != EAGAIN) input_open = false;
+                    } else if (lines.feed(buf, static_cast<size_t>(n)) > 0) {
+                        emitter.force();
+                    }
+                } else if (pr < 0 && errno != EINTR) {
+                    input_open = false;
+                }
+            }
+        }
+
+        TeardownWatchdog watchdog(err);
+        // Lets tests see the watchdog at work.
+        if (const char* hang = r.env("VANTOR_TEST_HANG_TEARDOWN"); hang && hang[0] == '1')
+            for (;;) platform_sleep_ms(1000);
+        if (fs_on) {
+            if (svc.vt_fs_thread_quit) svc.vt_fs_thread_quit();
+            if (svc.vt_fs_stop) svc.vt_fs_stop();
+        }
+        if (svc.idx_sync_request_stop) svc.idx_sync_request_stop();
+        if (svc.webproxy_stop) svc.webproxy_stop();
+        if (svc.dnsnet_stop) svc.dnsnet_stop();
+        if (svc.engine_stop) svc.engine_stop();
+    }
+    return 0;
+}

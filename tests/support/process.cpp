@@ -1,0 +1,154 @@
+#include "process.h"
+
+#include <cerrno>
+#include <csignal>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include "platform/platform.h"
+
+ChildProcess::~ChildProcess() {
+    close_stdin();
+    if (pid_ > 0 && !exited_) {
+        platform_kill(pid_, SIGKILL);
+        int st = 0;
+        platform_wait(pid_, -1, &st);
+    }
+    if (out_fd_ >= 0) ::close(out_fd_);
+    if (err_fd_ >= 0) ::close(err_fd_);
+}
+
+bool ChildProcess::start(const std::string& path, const std::vector<std::string>& args,
+                         const std::vector<std::string>& env) {
+    int in_pipe[2], out_pipe[2], err_pipe[2];
+    if (::pipe2(in_pipe, O_CLOEXEC) != 0) return false;
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return false;
+    if (::pipe2(err_pipe, O_CLOEXEC) != 0) return false;
+    PlatformSpawn opts;
+    opts.stdin_fd = in_pipe[0];
+    opts.stdout_fd = out_pipe[1];
+    opts.stderr_fd = err_pipe[1];
+    opts.die_with_parent = true;
+    opts.env = env;
+    pid_ = platform_spawn(path.c_str(), args, opts);
+    ::close(in_pipe[0]);
+    ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
+    in_ = in_pipe[1];
+    out_fd_ = out_pipe[0];
+    err_fd_ = err_pipe[0];
+    hvnet_set_nonblocking(out_fd_, true);
+    hvnet_set_nonblocking(err_fd_, true);
+    return pid_ > 0;
+}
+
+void ChildProcess::pump(int timeout_ms) {
+    pollfd fds[2];
+    int n = 0;
+    int* owners[2];
+    std::string* bufs[2];
+    if (out_fd_ >= 0) { fds[n] = {out_fd_, POLLIN, 0}; owners[n] = &out_fd_; bufs[n] = &out_; n++; }
+    if (err_fd_ >= 0) { fds[n] = {err_fd_, POLLIN, 0}; owners[n] = &err_fd_; bufs[n] = &err_; n++; }
+    if (n == 0) {
+        if (timeout_ms > 0) platform_sleep_ms(timeout_ms);
+        return;
+    }
+    if (::poll(fds, static_cast<nfds_t>(n), timeout_ms) <= 0) return;
+    for (int i = 0; i < n; i++) {
+        if (!fds[i].revents) continue;
+        char buf[4096];
+        for (;;) {
+            ssize_t got = ::read(*owners[i], buf, sizeof buf);
+            if (got > 0) {
+                bufs[i]->append(buf, static_cast<size_t>(got));
+                continue;
+            }
+            if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+                ::close(*owners[i]);
+                *owners[i] = -1;
+            }
+            break;
+        }
+    }
+}
+
+bool ChildProcess::read_line(std::string* line, int timeout_ms) {
+    const int64_t deadline = platform_mono_ms() + timeout_ms;
+    for (;;) {
+        size_t nl = out_.find('\n');
+        if (nl != std::string::npos) {
+            *line = out_.substr(0, nl);
+            out_.erase(0, nl + 1);
+            return true;
+        }
+        const int64_t left = deadline - platform_mono_ms();
+        if (left <= 0 || out_fd_ < 0) return false;
+        pump(static_cast<int>(left > 50 ? 50 : left));
+    }
+}
+
+bool ChildProcess::wait_stderr(const std::string& text, int timeout_ms) {
+    const int64_t deadline = platform_mono_ms() + timeout_ms;
+    while (err_.find(text) == std::string::npos) {
+        const int64_t left = deadline - platform_mono_ms();
+        if (left <= 0) return false;
+        if (err_fd_ < 0) return false;
+        pump(static_cast<int>(left > 50 ? 50 : left));
+    }
+    return true;
+}
+
+bool ChildProcess::write_stdin(const std::string& data) {
+    if (in_ < 0) return false;
+    size_t off = 0;
+    while (off < data.size()) {
+        ssize_t w = ::write(in_, data.data() + off, data.size() - off);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        off += static_cast<size_t>(w);
+    }
+    return true;
+}
+
+void ChildProcess::close_stdin() {
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
+}
+
+bool ChildProcess::signal(int sig) { return pid_ > 0 && !exited_ && platform_kill(pid_, sig) == 0; }
+
+bool ChildProcess::wait(int timeout_ms, int* status) {
+    const int64_t deadline = platform_mono_ms() + timeout_ms;
+    for (;;) {
+        int st = 0;
+        int r = platform_wait(pid_, 0, &st);
+        if (r == 1) {
+            exited_ = true;
+            // Whatever the child wrote before it ended is still in the pipes.
+            const int64_t drain_until = platform_mono_ms() + 2000;
+            while ((out_fd_ >= 0 || err_fd_ >= 0) && platform_mono_ms() < drain_until) pump(100);
+            if (status) *status = st;
+            return true;
+        }
+        if (r < 0) return false;
+        const int64_t left = deadline - platform_mono_ms();
+        if (left <= 0) return false;
+        pump(static_cast<int>(left > 20 ? 20 : left));
+    }
+}
+
+ProgramResult run_program(const std::string& path, const std::vector<std::string>& args,
+                          const std::vector<std::string>& env, int timeout_ms) {
+    ProgramResult r;
+    ChildProcess p;
+    if (!p.start(path, args, env)) return r;
+    p.close_stdin();
+    r.finished = p.wait(timeout_ms, &r.status);
+    r.out = p.stdout_rest();
+    r.err = p.stderr_text();
+    return r;
+}

@@ -1,0 +1,62 @@
+// Runs a program as a child with pipes on its standard streams, for tests that
+// need the real process: read its output line by line with a time limit, write
+// to its input, signal it and collect its exit status. The child is killed and
+// reaped when the object goes away.
+#pragma once
+
+#include <string>
+#include <vector>
+
+class ChildProcess {
+public:
+    ChildProcess() = default;
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    // args[0] is the program's name. env: "NAME=value" to set, "NAME" to
+    // remove. False when the program cannot be started.
+    bool start(const std::string& path, const std::vector<std::string>& args,
+               const std::vector<std::string>& env = {});
+
+    // Next line of standard output (without the newline); false on timeout or
+    // end of output.
+    bool read_line(std::string* line, int timeout_ms);
+    // Waits until standard error holds text; false on timeout.
+    bool wait_stderr(const std::string& text, int timeout_ms);
+
+    bool write_stdin(const std::string& data);
+    void close_stdin();
+    bool signal(int sig);
+
+    // Waits for the child to end, collecting its remaining output. False on
+    // timeout. status: exit code, or 128 + signal number.
+    bool wait(int timeout_ms, int* status);
+
+    const std::string& stderr_text() const { return err_; }
+    const std::string& stdout_rest() const { return out_; }
+    long pid() const { return pid_; }
+
+private:
+    // Moves available output into the buffers, waiting at most timeout_ms.
+    void pump(int timeout_ms);
+
+    long pid_ = -1;
+    bool exited_ = false;
+    int in_ = -1;
+    int out_fd_ = -1;
+    int err_fd_ = -1;
+    std::string out_;
+    std::string err_;
+};
+
+struct ProgramResult {
+    bool finished = false;
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs a program to completion with an empty, closed standard input.
+ProgramResult run_program(const std::string& path, const std::vector<std::string>& args,
+                          const std::vector<std::string>& env = {}, int timeout_ms = 20000);
