@@ -34,6 +34,7 @@ double seconds_since(Clock::time_point t0) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
+// A fresh path in the temporary directory (any old file there is removed).
 std::string temp_db(const std::string& tag) {
     std::string p = (fs::temp_directory_path() / ("bench_connect_" + tag + ".db")).string();
     for (const char* sfx : {"", "-wal", "-shm"}) std::remove((p + sfx).c_str());
@@ -288,5 +289,6 @@ int main(int argc, char** argv) {
                     g_rb_names, g_rb_s);
     benchmark::Shutdown();
     sm_free(g_names);
+    for (const char* tag : {"chain", "proj", "ref", "rb_master", "rb_work"}) temp_db(tag);
     return 0;
 }

@@ -5,6 +5,7 @@
 
 #include "indexer/db_check.h"
 #include "indexer/index_db.h"
+#include "indexer/sync.h"
 #include "registry/digest.h"
 #include "registry/registry.h"
 
@@ -53,6 +54,9 @@ int cmd_digest(int argc, char** argv) {
     return rc;
 }
 
+// sync <coin> <db> [peers] [activation]: one pass of following the chain.
+int run_sync(int argc, char** argv) { return cmd_sync(argc, argv, idx_sync_out()); }
+
 struct Command {
     const char* word;
     const char* args;
@@ -62,6 +66,7 @@ struct Command {
 const Command kCommands[] = {
     {"check", "<db> [serve-db]", cmd_check},
     {"digest", "<coin|auto> <db>", cmd_digest},
+    {"sync", "<doge|tbk|testnet|regtest> <db> [peers=127.0.0.1|auto] [activation]", run_sync},
 };
 
 void usage(const char* prog) {

@@ -4,10 +4,13 @@
 
 #include <unistd.h>
 
-#include <cinttypes>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "chain/codec.h"
 #include "registry/attribution.h"
@@ -35,7 +38,6 @@ int64_t crash_height() {
 // Statements shared by the transactions of one block while it is folded;
 // prepared on first use and finalised when the block is done.
 struct ConnectStmts {
-    sqlite3* db = nullptr;
     SqlStmt utxo_put;
     SqlStmt utxo_spend;
     int failed = 0;
@@ -111,7 +113,6 @@ void tx_cb(void* user, const ParsedTx* tx, int32_t index) {
 
 int idx_connect_txs(ConnectCtx* ctx, const uint8_t* raw, size_t len, ParsedBlock* pb) {
     ConnectStmts stmts;
-    stmts.db = conn_of(ctx->db);
     ctx->stmts = &stmts;
     const int parsed = idx_parse_block(raw, len, pb, tx_cb, ctx);
     ctx->stmts = nullptr;
@@ -194,8 +195,7 @@ int connect_block(ConnectCtx* ctx, int64_t height, const uint8_t* raw, size_t le
         ok = put_block_row(db, height, pb);
         const bool relevant = ctx->relevant > relevant0;
         if (ok && (relevant || ctx->watch_activity)) ok = put_raw_block(db, height, raw, len);
-        if (ok && (relevant || reg->lapse_count != lapses0))
-            ok = idx_db_epochs_update(db, reg, height);
+        if (ok && (relevant || reg->lapse_count != lapses0)) ok = idx_connect_epochs(ctx, height);
         if (ok) ok = save_sync_checked(db, height, pb.hash);
     }
     if (ok) ok = exec_ok(db, "RELEASE idx_connect");
@@ -206,6 +206,7 @@ int connect_block(ConnectCtx* ctx, int64_t height, const uint8_t* raw, size_t le
             exec_ok(db, "RELEASE idx_connect");
         }
         if (ctx->oracle) oracle_rollback(ctx->oracle, height);
+        ctx->epochs.reset();  // it may hold this block's rolled-back epochs
         ctx->needs_rebuild = 1;
         std::fprintf(stderr, "block %lld: index write failed (%s); registry must be rebuilt\n",
                      static_cast<long long>(height), why.c_str());
@@ -217,6 +218,184 @@ int connect_block(ConnectCtx* ctx, int64_t height, const uint8_t* raw, size_t le
 
     if (crash_height() == height) _exit(137);
     return 1;
+}
+
+// ---- epochs ------------------------------------------------------------------
+
+struct EpochMirror {
+    enum State : uint8_t { NULL_OWNER, BAD_OWNER, OWNER };
+    struct Entry {
+        State state;
+        Hash160 owner;
+    };
+    // A registry row as the last update saw it, at the same array position.
+    struct Seen {
+        uint8_t len;
+        char name[SM_NAME_MAX];
+        Hash160 owner;
+    };
+    std::unordered_map<std::string, Entry> latest;
+    int64_t upto = INT64_MIN;  // the height of the last update it saw
+    bool has_from = false;
+    int64_t from = 0;
+    // After every update the mirror holds exactly the registry's names with
+    // their owners (everything else NULL), and `seen` the registry's rows.
+    // The next update then only has to look at the positions whose row
+    // changed since: a name that kept its row and owner needs no epoch, and
+    // a name that left the registry vacated a position that changed.
+    const Registry* seen_reg = nullptr;
+    std::vector<Seen> seen;
+};
+
+void idx_epoch_mirror_free(EpochMirror* m) { delete m; }
+
+namespace {
+
+bool read_epochs_from(IndexDb* db, bool* has, int64_t* value) {
+    SqlStmt st(conn_of(db), "SELECT v FROM meta WHERE k='epochs_from'");
+    if (!st) return false;
+    const int rc = st.step();
+    if (rc == SQLITE_DONE) {
+        *has = false;
+        *value = 0;
+        return true;
+    }
+    if (rc != SQLITE_ROW) return false;
+    *has = true;
+    *value = sql_parse_ll(st.col_text(0));
+    return true;
+}
+
+// The latest epoch at or below `height` of every name, in one pass over the
+// table's key order.
+bool load_mirror(IndexDb* db, int64_t height, EpochMirror* m) {
+    m->latest.clear();
+    SqlStmt st(conn_of(db),
+               "SELECT name, owner FROM epochs WHERE start_height<=?1 ORDER BY name, start_height");
+    if (!st) return false;
+    st.bind_int64(1, height);
+    int rc;
+    while ((rc = st.step()) == SQLITE_ROW) {
+        EpochMirror::Entry e{EpochMirror::NULL_OWNER, {}};
+        if (!st.col_null(1)) {
+            const std::string_view b = st.col_blob(1);
+            if (b.size() == 20) {
+                e.state = EpochMirror::OWNER;
+                std::memcpy(e.owner.data(), b.data(), 20);
+            } else {
+                e.state = EpochMirror::BAD_OWNER;
+            }
+        }
+        m->latest[std::string(st.col_text(0))] = e;
+    }
+    return rc == SQLITE_DONE;
+}
+
+bool same_row(const EpochMirror::Seen& s, const NameRow& r) {
+    return s.len == r.name_len && std::memcmp(s.name, r.name, SM_NAME_MAX) == 0 &&
+           s.owner == r.owner;
+}
+
+}  // namespace
+
+int idx_connect_epochs(ConnectCtx* ctx, int64_t height) {
+    IndexDb* db = ctx->db;
+    Registry* reg = ctx->reg;
+    if (!db || !db->conn || !reg) return 0;
+    bool has_from = false;
+    int64_t from = 0;
+    if (!read_epochs_from(db, &has_from, &from)) return 0;
+    EpochMirror* m = ctx->epochs.get();
+    if (!m || height <= m->upto || has_from != m->has_from || from != m->from) {
+        ctx->epochs.reset(new EpochMirror());
+        m = ctx->epochs.get();
+        if (!load_mirror(db, height, m)) {
+            ctx->epochs.reset();
+            return 0;
+        }
+    }
+    // From here on the mirror follows the writes; a failure drops it.
+    m->upto = height;
+    SqlStmt ins(conn_of(db),
+                "INSERT OR REPLACE INTO epochs(name,start_height,owner,owner_type) VALUES(?,?,?,?)");
+    if (!ins) {
+        ctx->epochs.reset();
+        return 0;
+    }
+    int ok = 1;
+    auto write = [&](std::string_view name, const NameRow* row) {
+        ins.rewind();
+        ins.bind_text(1, name);
+        ins.bind_int64(2, height);
+        if (row)
+            ins.bind_blob(3, row->owner.data(), 20);
+        else
+            ins.bind_null(3);
+        ins.bind_int64(4, row ? row->owner_type : 0);
+        if (ins.step() != SQLITE_DONE) ok = 0;
+    };
+    std::string key;
+    auto present = [&](const NameRow& row) {
+        key.assign(row.name, row.name_len);
+        auto it = m->latest.find(key);
+        if (it != m->latest.end() && it->second.state == EpochMirror::OWNER &&
+            it->second.owner == row.owner)
+            return;
+        write(key, &row);
+        m->latest[key] = EpochMirror::Entry{EpochMirror::OWNER, row.owner};
+    };
+    auto maybe_gone = [&](const std::string& name, EpochMirror::Entry& e) {
+        if (e.state == EpochMirror::NULL_OWNER) return;
+        if (sm_find_name(reg, name.data(), name.size()) >= 0) return;
+        write(name, nullptr);
+        e = EpochMirror::Entry{EpochMirror::NULL_OWNER, {}};
+    };
+
+    const size_t n = reg->n_names;
+    if (m->seen_reg != reg) {
+        // No record of what the registry looked like: compare everything.
+        for (size_t i = 0; i < n; i++) present(reg->names[i]);
+        for (auto& [name, e] : m->latest) maybe_gone(name, e);
+        m->seen.resize(n);
+        for (size_t i = 0; i < n; i++) m->seen[i] = EpochMirror::Seen{};
+        for (size_t i = 0; i < n; i++) {
+            EpochMirror::Seen& s = m->seen[i];
+            s.len = reg->names[i].name_len;
+            std::memcpy(s.name, reg->names[i].name, SM_NAME_MAX);
+            s.owner = reg->names[i].owner;
+        }
+        m->seen_reg = reg;
+    } else {
+        std::vector<std::string> left;
+        const size_t old_n = m->seen.size();
+        for (size_t i = 0; i < std::max(n, old_n); i++) {
+            if (i < n && i < old_n && same_row(m->seen[i], reg->names[i])) continue;
+            if (i < old_n) left.emplace_back(m->seen[i].name, m->seen[i].len);
+            if (i < n) present(reg->names[i]);
+        }
+        for (const std::string& name : left) {
+            auto it = m->latest.find(name);
+            if (it != m->latest.end()) maybe_gone(name, it->second);
+        }
+        m->seen.resize(n);
+        for (size_t i = 0; i < n; i++) {
+            if (i < old_n && same_row(m->seen[i], reg->names[i])) continue;
+            EpochMirror::Seen& s = m->seen[i];
+            s.len = reg->names[i].name_len;
+            std::memcpy(s.name, reg->names[i].name, SM_NAME_MAX);
+            s.owner = reg->names[i].owner;
+        }
+    }
+    if (!has_from) {
+        if (!idx_db_meta_set_ll(db, "epochs_from", height)) ok = 0;
+        m->has_from = true;
+        m->from = height;
+    } else {
+        m->has_from = true;
+        m->from = from;
+    }
+    if (!ok) ctx->epochs.reset();
+    return ok;
 }
 
 int ibd_commit(IndexDb* db, ServeStore* serve) {

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,8 @@ struct ParsedTx;
 struct ParsedBlock;
 struct ServeStore;
 struct ConnectStmts;  // statements of one connection in progress (private)
+struct EpochMirror;   // latest stored epoch owner per name (private)
+void idx_epoch_mirror_free(EpochMirror* m);
 
 constexpr int IDX_WATCH_MAX = 16;
 // Checkpoint blobs above this size are neither written nor loaded.
@@ -58,6 +61,15 @@ struct ConnectCtx {
     // and clears the flag.
     int needs_rebuild = 0;
     ConnectStmts* stmts = nullptr;  // internal, only during connect_block
+    // In-memory copy of the latest epoch owner of every name, so an epoch
+    // update costs a pass over memory instead of a query per name. Rebuilt
+    // from the database whenever the heights go backwards (rollback, failed
+    // batch, crash repair) or `epochs_from` changed under it.
+    std::unique_ptr<EpochMirror, void (*)(EpochMirror*)> epochs{nullptr, &idx_epoch_mirror_free};
+
+    ConnectCtx() = default;
+    ConnectCtx(ConnectCtx&&) = default;
+    ConnectCtx& operator=(ConnectCtx&&) = default;
 };
 
 // Fills the context and loads up to 16 watched hashes from the database.
@@ -84,6 +96,12 @@ void tx_cb(void* user, const ParsedTx* tx, int32_t index);
 // already run sm_begin_block. 1 when the block parsed and every write
 // succeeded.
 int idx_connect_txs(ConnectCtx* ctx, const uint8_t* raw, size_t len, ParsedBlock* pb);
+
+// The ownership epochs after block `height`, with the same rows as
+// idx_db_epochs_update: an epoch for every name whose owner differs from its
+// latest stored epoch, a NULL-owner epoch for every name that left the
+// registry, and `epochs_from` when absent. 1 when every write succeeded.
+int idx_connect_epochs(ConnectCtx* ctx, int64_t height);
 
 // Rewrites names, commits and muts from the registry and sets proj_height,
 // all in one savepoint; takes a checkpoint when one is due (a failing

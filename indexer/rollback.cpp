@@ -152,7 +152,7 @@ int refold_replay_exact(Registry** holder, IndexDb* db, Oracle* oracle, int64_t 
             }
         }
         if ((ctx.relevant > relevant0 || reg->lapse_count != lapses0) &&
-            !idx_db_epochs_update(db, reg, h))
+            !idx_connect_epochs(&ctx, h))
             return 0;
         if (!st.col_null(1)) {
             window.push_back(st.col_int64(1));

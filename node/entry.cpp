@@ -15,6 +15,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "chain/hash.h"   // secp_init
+#include "node/dev_chain.h"
 #include "node/options.h"
 #include "node/status.h"
 #include "indexer/index_db.h"   // idx_hvnet_mark
@@ -206,6 +208,8 @@ int node_main(int argc, char** argv) {
     // Writes to a parent that went away must fail, not kill the node
     // before it can tear down.
     std::signal(SIGPIPE, SIG_IGN);
+    // Signing context before any service thread exists.
+    secp_init();
     return node_run(argc, argv, node_services_default(), NodeIo{});
 }
 
@@ -238,6 +242,17 @@ int node_run(int argc, char** argv, const NodeServices& svc, const NodeIo& io) {
     }
 
     if (int rc = node_validate_options(o, err)) return rc;
+
+    // A development chain replaces the chain followed, not the instance.
+    const char* dev_chain = r.env("VANTOR_NODE_CHAIN");
+    if (node_dev_chain_set(dev_chain) < 0) {
+        std::fprintf(err,
+                     "vantor-node: VANTOR_NODE_CHAIN=%.32s is not a known chain (use doge, tbk, testnet or "
+                     "regtest)\n",
+                     dev_chain);
+        return 2;
+    }
+    if (dev_chain) std::fprintf(err, "vantor-node: development chain %s in use (VANTOR_NODE_CHAIN)\n", dev_chain);
 
     const AppInstance* row = app_instance_by_coin(o.only.c_str());
     if (row->peer_mark && *row->peer_mark) idx_hvnet_mark = row->peer_mark;
@@ -311,7 +326,10 @@ int node_run(int argc, char** argv, const NodeServices& svc, const NodeIo& io) {
 
     const char* mesh = row->coin;
     if (svc.dnsnet_start_inst) {
-        mesh = svc.dnsnet_start_inst(row);
+        // The mesh dials the effective --seeds list, not the table's defaults.
+        AppInstance mesh_row = *row;
+        mesh_row.seeds = seeds.c_str();
+        mesh = svc.dnsnet_start_inst(&mesh_row);
         if (!mesh) {
             std::fputs("vantor-node: dnsnet_start_inst failed\n", err);
             return 1;

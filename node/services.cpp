@@ -3,6 +3,11 @@
 #include <memory>
 #include <mutex>
 
+#include "indexer/net.h"
+#include "indexer/sync.h"
+#include "node/engine.h"
+#include "dns/dnsnet.h"
+
 namespace {
 
 struct LazyStub {
@@ -31,10 +36,25 @@ void use_lazy_stub(NodeServices* s) {
     s->dns_lazy_stats = [](DnsLazyStats* out) { *out = DnsLazyStats{}; };
 }
 
+void use_engine(NodeServices* s) {
+    s->engine_start_inst = [](const AppInstance* row, const char* db, const char* seeds) {
+        return engine_start_inst(row, db, seeds);
+    };
+    s->engine_stop = [] { engine_stop(); };
+    s->engine_status = [](EngineStatus* out) { engine_status(out); };
+    s->engine_peers = [](int* known, int* ours) { engine_peers(nullptr, 0, known, ours); };
+    s->idx_sync_request_stop = [] { idx_sync_stop.store(1); };
+    // The node's "0 = off" is the driver's negative batch size; its 0 would
+    // hand the choice to the environment instead.
+    s->idx_sync_set_ibd_batch = [](int blocks) { idx_sync_batch_blocks.store(blocks > 0 ? blocks : -1); };
+}
+
 }  // namespace
 
 NodeServices node_services_default() {
     NodeServices s;
     use_lazy_stub(&s);
+    use_engine(&s);
+    dnsnet_install_hooks(&s);
     return s;
 }

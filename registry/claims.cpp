@@ -80,7 +80,7 @@ void sm_op_claim(Registry* r, SmTxCtx* c, const Carrier* k) {
         set_owner(r, pos, c->actor, c->actor_type);
         r->names[pos].lease_expiry = c->now;
     }
-    waterfill_pos(r, c->now, c->rate, c->amount, &pos, 1);  // also files the row for expiry
+    waterfill_pos(r, c->now, c->rate, c->amount, &pos, 1, true);  // also files the row for expiry
     bump_mark(r, c->actor, c->height);
     scratch_put(r, k->name, k->name_len, bh, bt, c->actor);
 }
@@ -90,7 +90,7 @@ void sm_op_renew_name(Registry* r, SmTxCtx* c, const Carrier* k) {
     int64_t at = find_name(r, k->name, k->name_len);
     if (at < 0 || !holds(&r->names[at], c->actor)) return;
     uint32_t pos = static_cast<uint32_t>(at);
-    waterfill_pos(r, c->now, c->rate, c->amount, &pos, 1);
+    waterfill_pos(r, c->now, c->rate, c->amount, &pos, 1, false);
 }
 
 void sm_op_renew(Registry* r, SmTxCtx* c, const Carrier* k) {
@@ -106,7 +106,7 @@ void sm_op_renew(Registry* r, SmTxCtx* c, const Carrier* k) {
             l.n = m;
         }
     }
-    waterfill_pos(r, c->now, c->rate, c->amount, l.pos, l.n);
+    waterfill_pos(r, c->now, c->rate, c->amount, l.pos, l.n, false);
 }
 
 void sm_op_transfer_name(Registry* r, SmTxCtx* c, const Carrier* k) {

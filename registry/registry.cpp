@@ -6,6 +6,8 @@
 // must change exactly as the plain algorithms change them (appends, removal by
 // moving the last entry into the hole), because checkpoints write them in
 // array order.
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <vector>
@@ -22,6 +24,14 @@ namespace smi {
 void out_of_memory() {
     std::fputs("state: out of memory while folding the registry\n", stderr);
     std::abort();
+}
+
+void advise_huge(void* p, size_t bytes) {
+    constexpr uintptr_t kHuge = 2u << 20;
+    if (bytes < 4 * kHuge) return;
+    uintptr_t b = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+    uintptr_t e = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kHuge - 1);
+    if (e > b) madvise(reinterpret_cast<void*>(b), e - b, MADV_HUGEPAGE);
 }
 
 uint32_t hash_bytes(const void* p, size_t n) {
@@ -72,6 +82,7 @@ void pt_insert(PosTable* t, uint32_t h, uint32_t pos) {
         size_t nc = t->cap ? t->cap * 2 : 16;
         uint64_t* ns = static_cast<uint64_t*>(std::calloc(nc, sizeof(uint64_t)));
         if (!ns) out_of_memory();
+        advise_huge(ns, nc * sizeof(uint64_t));
         for (size_t i = 0; i < t->cap; i++)
             if (t->slot[i]) pt_place(ns, nc - 1, t->slot[i]);
         std::free(t->slot);
@@ -214,7 +225,10 @@ static int64_t row_key(const NameRow* n) {
 
 void rekey(Registry* r, uint32_t pos) {
     RegistryIndex* x = r->ix;
-    heap_set(&x->name_heap, x->row_slot, pos, row_key(&r->names[pos]));
+    int64_t k = row_key(&r->names[pos]);
+    uint32_t s = x->row_slot[pos];
+    if (s != NONE && x->name_heap.a[s].key <= k) return;
+    heap_set(&x->name_heap, x->row_slot, pos, k);
 }
 
 static uint32_t holder_head(Registry* r, const Hash160& h, uint32_t hh) {
@@ -271,6 +285,8 @@ uint32_t add_row(Registry* r, const void* name, size_t len) {
         if (!b) out_of_memory();
         x->links = static_cast<HLink*>(b);
         x->cap_rows = c;
+        advise_huge(a, c * sizeof(uint32_t));
+        advise_huge(b, c * sizeof(HLink));
     }
     uint32_t pos = static_cast<uint32_t>(r->n_names);
     NameRow* n = &r->names[pos];
@@ -364,17 +380,68 @@ static void remove_commit_at(Registry* r, uint32_t pos) {
     RegistryIndex* x = r->ix;
     uint32_t last = static_cast<uint32_t>(r->n_commits - 1);
     heap_del(&x->commit_heap, x->commit_slot, pos);
+    if (x->commit_qslot[pos] != NONE) {
+        x->cq[x->commit_qslot[pos]] = NONE;
+        x->commit_qslot[pos] = NONE;
+    }
     pt_erase(&x->commit_tab, commit_hash(&r->commits[pos]), pos);
     if (pos != last) {
         pt_repos(&x->commit_tab, commit_hash(&r->commits[last]), last, pos);
         heap_repos(&x->commit_heap, x->commit_slot, last, pos);
+        uint32_t q = x->commit_qslot[last];
+        x->commit_qslot[last] = NONE;
+        x->commit_qslot[pos] = q;
+        if (q != NONE) x->cq[q] = pos;
         r->commits[pos] = r->commits[last];
     }
     r->n_commits--;
     x->seen_commits--;
 }
 
-static void index_commit(Registry* r, uint32_t pos);
+static void queue_reset(RegistryIndex* x) {
+    x->cq_head = x->cq_n = 0;
+}
+
+// Drops the consumed front of the queue once it outweighs the rest.
+static void queue_compact(RegistryIndex* x) {
+    if (x->cq_head == x->cq_n) {
+        queue_reset(x);
+        return;
+    }
+    if (x->cq_head < 4096 || x->cq_head * 2 < x->cq_n) return;
+    size_t n = x->cq_n - x->cq_head;
+    std::memmove(x->cq, x->cq + x->cq_head, n * sizeof(uint32_t));
+    for (size_t i = 0; i < n; i++)
+        if (x->cq[i] != NONE) x->commit_qslot[x->cq[i]] = static_cast<uint32_t>(i);
+    x->cq_head = 0;
+    x->cq_n = n;
+}
+
+static void index_commit(Registry* r, uint32_t pos) {
+    RegistryIndex* x = r->ix;
+    size_t need = std::max(r->cap_commits, static_cast<size_t>(pos) + 1);
+    if (x->cap_commit_slot < need) {
+        void* a = std::realloc(x->commit_slot, need * sizeof(uint32_t));
+        void* b = a ? std::realloc(x->commit_qslot, need * sizeof(uint32_t)) : nullptr;
+        if (!a || !b) out_of_memory();
+        x->commit_slot = static_cast<uint32_t*>(a);
+        x->commit_qslot = static_cast<uint32_t*>(b);
+        x->cap_commit_slot = need;
+    }
+    x->commit_slot[pos] = NONE;
+    x->commit_qslot[pos] = NONE;
+    pt_insert(&x->commit_tab, commit_hash(&r->commits[pos]), pos);
+    int64_t t = r->commits[pos].commit_time;
+    if (x->cq_head == x->cq_n || t >= x->cq_last_time) {
+        grow(&x->cq, &x->cq_cap, x->cq_n + 1);
+        x->cq[x->cq_n] = pos;
+        x->commit_qslot[pos] = static_cast<uint32_t>(x->cq_n);
+        x->cq_n++;
+        x->cq_last_time = t;
+    } else {
+        heap_set(&x->commit_heap, x->commit_slot, pos, t);
+    }
+}
 
 void commit_add(Registry* r, const uint8_t commitment[32], int64_t height, uint32_t tx_index,
                 int64_t time) {
@@ -388,19 +455,6 @@ void commit_add(Registry* r, const uint8_t commitment[32], int64_t height, uint3
     r->n_commits++;
     r->ix->seen_commits++;
     index_commit(r, pos);
-}
-
-static void index_commit(Registry* r, uint32_t pos) {
-    RegistryIndex* x = r->ix;
-    if (x->cap_commit_slot < r->cap_commits) {
-        void* a = std::realloc(x->commit_slot, r->cap_commits * sizeof(uint32_t));
-        if (!a) out_of_memory();
-        x->commit_slot = static_cast<uint32_t*>(a);
-        x->cap_commit_slot = r->cap_commits;
-    }
-    x->commit_slot[pos] = NONE;
-    pt_insert(&x->commit_tab, commit_hash(&r->commits[pos]), pos);
-    heap_set(&x->commit_heap, x->commit_slot, pos, r->commits[pos].commit_time);
 }
 
 static uint32_t mark_find(Registry* r, const Hash160& owner) {
@@ -489,17 +543,8 @@ static void rebuild(Registry* r) {
     }
     x->seen_names = r->n_names;
 
-    if (x->cap_commit_slot < r->n_commits) {
-        void* a = std::realloc(x->commit_slot, r->n_commits * sizeof(uint32_t));
-        if (!a) out_of_memory();
-        x->commit_slot = static_cast<uint32_t*>(a);
-        x->cap_commit_slot = r->n_commits;
-    }
-    for (size_t i = 0; i < r->n_commits; i++) {
-        x->commit_slot[i] = NONE;
-        pt_insert(&x->commit_tab, commit_hash(&r->commits[i]), static_cast<uint32_t>(i));
-        heap_set(&x->commit_heap, x->commit_slot, static_cast<uint32_t>(i), r->commits[i].commit_time);
-    }
+    queue_reset(x);
+    for (size_t i = 0; i < r->n_commits; i++) index_commit(r, static_cast<uint32_t>(i));
     x->seen_commits = r->n_commits;
 
     // A repeated owner or scratch name keeps its first entry, which is the
@@ -569,6 +614,8 @@ void sm_free(Registry* r) {
         std::free(x->links);
         std::free(x->pending);
         std::free(x->commit_slot);
+        std::free(x->commit_qslot);
+        std::free(x->cq);
         delete x;
     }
     std::free(r->names);
@@ -731,12 +778,13 @@ void waterfill_rows(int64_t now, int64_t rate, int64_t amount, NameRow** rows, s
 namespace smi {
 
 void waterfill_pos(Registry* r, int64_t now, int64_t rate, int64_t amount, const uint32_t* pos,
-                   size_t count) {
+                   size_t count, bool refile) {
     if (!count) return;
     Scratch<NameRow*> rows(count);
     for (size_t i = 0; i < count; i++) rows.p[i] = &r->names[pos[i]];
     waterfill_rows(now, rate, amount, rows.p, count);
-    for (size_t i = 0; i < count; i++) rekey(r, pos[i]);
+    if (refile)
+        for (size_t i = 0; i < count; i++) rekey(r, pos[i]);
 }
 
 }  // namespace smi
@@ -884,6 +932,16 @@ void sm_preblock(Registry* r, int64_t height, int64_t now) {
 
     // Commitments older than their lifetime.
     std::vector<uint32_t> stale;
+    while (x->cq_head < x->cq_n) {
+        uint32_t p = x->cq[x->cq_head];
+        if (p != NONE) {
+            if (!(static_cast<__int128>(r->commits[p].commit_time) + SM_COMMIT_LIFETIME < now)) break;
+            stale.push_back(p);
+            x->commit_qslot[p] = NONE;
+        }
+        x->cq_head++;
+    }
+    queue_compact(x);
     while (x->commit_heap.n &&
            static_cast<__int128>(x->commit_heap.a[0].key) + SM_COMMIT_LIFETIME < now)
         stale.push_back(heap_pop(&x->commit_heap, x->commit_slot).pos);
@@ -975,7 +1033,7 @@ int sm_debug_verify(Registry* r) {
     sync(r);
     RegistryIndex* x = r->ix;
     if (x->name_tab.count != r->n_names || x->commit_tab.count != r->n_commits ||
-        x->name_heap.n != r->n_names || x->commit_heap.n != r->n_commits)
+        x->name_heap.n != r->n_names)
         return 0;
     // Names: each lookup answers the first row of that name.
     for (size_t i = 0; i < r->n_names; i++) {
@@ -1024,12 +1082,25 @@ int sm_debug_verify(Registry* r) {
     }
     // Lists reached from the heads cover every linked row (no detached cycles).
     if (heads != x->holder_tab.count || walked != linked) return 0;
-    // Commitments.
+    // Commitments: each waits in exactly one of queue and heap, the queue
+    // in chain-time order.
+    size_t queued = 0;
+    int64_t prev = INT64_MIN;
+    for (size_t q = x->cq_head; q < x->cq_n; q++) {
+        uint32_t p = x->cq[q];
+        if (p == NONE) continue;
+        if (p >= r->n_commits || x->commit_qslot[p] != q || x->commit_slot[p] != NONE) return 0;
+        if (r->commits[p].commit_time < prev) return 0;
+        prev = r->commits[p].commit_time;
+        queued++;
+    }
+    if (queued + x->commit_heap.n != r->n_commits) return 0;
     for (size_t i = 0; i < r->n_commits; i++) {
         uint32_t s = x->commit_slot[i];
-        if (s == NONE || s >= x->commit_heap.n || x->commit_heap.a[s].pos != i ||
-            x->commit_heap.a[s].key != r->commits[i].commit_time)
+        if (s != NONE && (s >= x->commit_heap.n || x->commit_heap.a[s].pos != i ||
+                          x->commit_heap.a[s].key != r->commits[i].commit_time))
             return 0;
+        if (s == NONE && x->commit_qslot[i] == NONE) return 0;
         bool seen = false;
         pt_each(&x->commit_tab, commit_hash(&r->commits[i]), [&](uint32_t p) { seen |= (p == i); });
         if (!seen) return 0;

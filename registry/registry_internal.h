@@ -15,6 +15,10 @@ constexpr uint32_t NONE = 0xFFFFFFFFu;
 constexpr uint32_t UNLINKED = 0xFFFFFFFEu;
 
 [[noreturn]] void out_of_memory();
+// Asks for huge pages behind a large array: lookups at millions of names jump
+// around arrays of hundreds of megabytes, and address translation misses
+// would otherwise dominate. Advice only; the contents are unaffected.
+void advise_huge(void* p, size_t bytes);
 
 // Grows a malloc'ed array of trivially copyable T to hold at least `need`
 // entries (16 at first, then doubling). Large blocks come from realloc, which
@@ -28,6 +32,7 @@ void grow(T** a, size_t* cap, size_t need) {
     if (!p) out_of_memory();
     *a = static_cast<T*>(p);
     *cap = c;
+    advise_huge(p, c * sizeof(T));
 }
 
 uint32_t hash_bytes(const void* p, size_t n);
@@ -116,9 +121,16 @@ struct RegistryIndex {
     size_t n_pending = 0, cap_pending = 0;
 
     smi::PosTable commit_tab;  // commitment bytes (duplicates allowed)
-    uint32_t* commit_slot = nullptr;
+    // Commitments wait for expiry in one of two places. Appends normally come
+    // in chain-time order and go to a queue (expired ones are its front);
+    // any that arrives earlier than the queue's last goes to a heap instead.
+    uint32_t* commit_slot = nullptr;   // per commitment: its heap entry, or NONE
+    uint32_t* commit_qslot = nullptr;  // per commitment: its queue index, or NONE
     size_t cap_commit_slot = 0;
     smi::IdxHeap commit_heap;  // key: commit_time
+    uint32_t* cq = nullptr;    // commitment positions; NONE marks a removed entry
+    size_t cq_head = 0, cq_n = 0, cq_cap = 0;
+    int64_t cq_last_time = 0;
 
     smi::PosTable mark_tab;
     smi::PosTable scratch_tab;
@@ -149,15 +161,19 @@ void remove_at(Registry* r, uint32_t pos);
 // Call before / after changing a row's owner, seller or st.
 void holder_unlink(Registry* r, uint32_t pos);
 void holder_link(Registry* r, uint32_t pos);
-// Call after changing a row's lease or market expiries or st.
+// Call after changing a row's lease or market expiries or st. A key that
+// only grew is left early: the start-of-block step looks at the row then and
+// files it again, which is cheaper than moving it down the heap every time.
 void rekey(Registry* r, uint32_t pos);
 
 int64_t find_name(Registry* r, const void* name, size_t len);
 // Row positions with holder == actor, sorted by name.
 size_t collect_owned(Registry* r, const Hash160& actor, uint32_t** out);
-// Water-fills over the rows at `pos` and rekeys each of them.
+// Water-fills over the rows at `pos`. With `refile` each row is rekeyed
+// afterwards (needed when its lease was reset first); a renewal only makes
+// leases longer, and an early key is harmless, so it leaves the keys alone.
 void waterfill_pos(Registry* r, int64_t now, int64_t rate, int64_t amount, const uint32_t* pos,
-                   size_t count);
+                   size_t count, bool refile);
 
 int64_t mark_height(Registry* r, const Hash160& owner);  // 0 when none
 void bump_mark(Registry* r, const Hash160& owner, int64_t height);

@@ -86,6 +86,56 @@ TEST(Connect, LapseInAnOtherwiseEmptyBlockWritesTheEpoch) {
               0);
 }
 
+// The epoch rows written while connecting (and while replaying after a
+// rollback) are exactly those of the full-scan update run after each block
+// that reached the registry or lapsed a lease.
+TEST(Connect, EpochsMatchTheFullScanUpdate) {
+    WorkloadOpts o;
+    o.seed = 31337;
+    Workload w(o);
+    for (int i = 0; i < 150; i++) w.next();
+    const std::vector<ForgeBytes>& blocks = w.blocks();
+
+    auto a = fold_open(temp_path("a"), 0, 10);
+    ASSERT_TRUE(fold_blocks(a.get(), 1, std::vector<ForgeBytes>(blocks.begin(), blocks.begin() + 100), 8));
+    ASSERT_EQ(idx_sync_rollback(&a->reg, a->db.get(), a->oracle, 0, 80), 1);
+    a->ctx.reg = a->reg;
+    ASSERT_TRUE(fold_blocks(a.get(), 81, std::vector<ForgeBytes>(blocks.begin() + 80, blocks.end()), 8));
+
+    IndexDbPtr b = idx_db_open(temp_path("b"));
+    b->conn.exec("PRAGMA synchronous=OFF");
+    Registry* reg = sm_new(0);
+    std::memcpy(reg->magic, "OB", 2);
+    Oracle* oracle = oracle_new();
+    ConnectCtx ctx;
+    idx_connect_init(&ctx, reg, nullptr, oracle, nullptr);
+    int64_t updates = 0;
+    for (size_t i = 0; i < blocks.size(); i++) {
+        const int64_t rel = ctx.relevant;
+        const uint64_t lapses = reg->lapse_count;
+        ASSERT_EQ(connect_block(&ctx, int64_t(i + 1), blocks[i].data(), blocks[i].size()), 1);
+        if (ctx.relevant > rel || reg->lapse_count != lapses) {
+            ASSERT_EQ(idx_db_epochs_update(b.get(), reg, int64_t(i + 1)), 1);
+            updates++;
+        }
+    }
+    EXPECT_GT(updates, 50);
+    auto epochs = [](IndexDb* db) {
+        std::string out;
+        SqlStmt st(idx_db_sqlite(db),
+                   "SELECT name,start_height,hex(owner),owner_type FROM epochs ORDER BY 1,2");
+        while (st.step() == SQLITE_ROW)
+            for (int c = 0; c < 4; c++) out += std::string(st.col_text(c)) + (c == 3 ? "\n" : "|");
+        SqlStmt f(idx_db_sqlite(db), "SELECT v FROM meta WHERE k='epochs_from'");
+        if (f.step() == SQLITE_ROW) out += "from " + std::string(f.col_text(0));
+        return out;
+    };
+    EXPECT_EQ(epochs(a->db.get()), epochs(b.get()));
+    EXPECT_NE(epochs(b.get()).find("||0"), std::string::npos) << "no lapse or release in the run";
+    sm_free(reg);
+    oracle_free(oracle);
+}
+
 // A block that breaks off in its last transaction changes nothing, although
 // its first transaction would have been applied.
 TEST(Connect, MalformedBlockLeavesRegistryOracleAndIndexUnchanged) {

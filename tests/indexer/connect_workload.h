@@ -186,7 +186,11 @@ private:
             Commit c;
             c.key = static_cast<int>(pick(keys_.size()));
             for (auto& b : c.secret) b = static_cast<uint8_t>(rng_());
-            c.name = "n" + std::to_string(next_name_++) + (pick(3) == 0 ? "-x" : "");
+            char buf[32];
+            const int len = std::snprintf(buf, sizeof buf, "n%lld%s",
+                                          static_cast<long long>(next_name_++),
+                                          pick(3) == 0 ? "-x" : "");
+            c.name = std::string(buf, static_cast<size_t>(len));
             add(c.key, forge_commit(forge_commitment(c.secret, c.name, keys_[c.key].hash)), 0);
             commits_.push_back(c);
             return;

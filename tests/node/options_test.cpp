@@ -135,7 +135,11 @@ TEST_F(NodeOptionsTest, AcceptedInputsRunAndStop) {
         ::unsetenv("ORBALT_DNS_LISTEN");
         std::vector<std::string> args = expand({"--data", "$D", "--only", "tbk", "--stdio"});
         args.insert(args.end(), c.args.begin(), c.args.end());
-        NodeRun r = run_node_inproc(args, node_services_default());
+        // Some of these seeds lie outside loopback: no chain engine here.
+        NodeServices svc = node_services_default();
+        svc.engine_start_inst = nullptr;
+        svc.engine_stop = nullptr;
+        NodeRun r = run_node_inproc(args, svc);
         std::string label;
         for (const auto& a : c.args) label += a.substr(0, 40) + " ";
         EXPECT_EQ(r.status, 0) << label << "\n" << r.err;

@@ -17,10 +17,12 @@ namespace {
 // Generous: the program may run under sanitizers on a busy machine.
 constexpr int kLineMs = 20000;
 
-// Keep the caller's environment from changing what the node does.
+// Keep the caller's environment from changing what the node does. The chain
+// engine runs in these nodes: it follows the development chain (which has no
+// seed hosts of its own) and dials only the refusing loopback port below.
 const std::vector<std::string> kCleanEnv = {
     "VANTOR_NODE_LAZY", "VANTOR_NODE_IBD_BATCH", "VANTOR_NODE_SYNC_GRACE_S", "VANTOR_TEST_HANG_TEARDOWN",
-    "ORBALT_DNS_LISTEN"};
+    "ORBALT_DNS_LISTEN", "VANTOR_NODE_CHAIN=regtest"};
 
 std::vector<std::string> env_with(std::vector<std::string> extra) {
     std::vector<std::string> env = kCleanEnv;
@@ -54,12 +56,17 @@ protected:
     void SetUp() override {
         dir_ = make_temp_dir("proc");
         ASSERT_FALSE(dir_.empty());
+        // Bound but never listening: every dial to it is refused.
+        refuser_ = hvnet_bind_loopback(SOCK_STREAM, 0);
+        ASSERT_TRUE(refuser_.valid());
+        seeds_ = "127.0.0.1:" + std::to_string(hvnet_local_port(refuser_.get()));
     }
     void TearDown() override { remove_tree(dir_); }
 
     void start(ChildProcess* p, std::vector<std::string> extra_env = {}) {
         ASSERT_TRUE(p->start(VANTOR_NODE_BIN,
-                             {"vantor-node", "--data", dir_, "--only", "tbk", "--stdio", "--ephemeral-ports"},
+                             {"vantor-node", "--data", dir_, "--only", "tbk", "--stdio", "--ephemeral-ports",
+                              "--seeds", seeds_},
                              env_with(std::move(extra_env))));
         std::string ready;
         ASSERT_TRUE(p->read_line(&ready, kLineMs)) << p->stderr_text();
@@ -74,13 +81,19 @@ protected:
         std::string line;
         ASSERT_TRUE(p->read_line(&line, kLineMs)) << p->stderr_text();
         EXPECT_EQ(line.rfind("{\"event\":\"status\",\"coin\":\"tbk\",\"height\":0,", 0), 0u) << line;
+        EXPECT_NE(line.find("\"engine\":1,"), std::string::npos) << line;
         EXPECT_NE(line.find("\"listen\":\"pending\""), std::string::npos) << line;
-        EXPECT_NE(line.find("\"state\":\"stopped\",\"sync_pct\":0.0,"), std::string::npos) << line;
+        // Before the first pass "starting", after a failed one "connecting".
+        EXPECT_TRUE(line.find("\"state\":\"starting\",\"sync_pct\":0.0,") != std::string::npos ||
+                    line.find("\"state\":\"connecting\",\"sync_pct\":0.0,") != std::string::npos)
+            << line;
         EXPECT_NE(line.find("\"data_dir\":\"" + dir_ + "/tbk\""), std::string::npos) << line;
         EXPECT_EQ(line.back(), '}');
     }
 
     std::string dir_;
+    UniqueFd refuser_;
+    std::string seeds_;
 };
 
 }  // namespace
@@ -119,7 +132,9 @@ TEST_F(NodeProcessTest, SigtermStopsCleanly) {
 
 TEST_F(NodeProcessTest, SigintStopsWithoutStdio) {
     ChildProcess p;
-    ASSERT_TRUE(p.start(VANTOR_NODE_BIN, {"vantor-node", "--data", dir_, "--only", "doge", "--no-listen"}, kCleanEnv));
+    ASSERT_TRUE(p.start(VANTOR_NODE_BIN,
+                        {"vantor-node", "--data", dir_, "--only", "doge", "--no-listen", "--seeds", seeds_},
+                        kCleanEnv));
     ASSERT_TRUE(p.wait_stderr("vantor-node: coin=doge tld=doge dns=25353", kLineMs)) << p.stderr_text();
     ASSERT_TRUE(wait_catches_signal(p.pid(), SIGINT, kLineMs));
     ASSERT_TRUE(p.signal(SIGINT));

@@ -2,7 +2,8 @@
 // reference model written with linear scans (so the arrays must match it
 // entry for entry, order included), and, from the middle on, into a second
 // registry reloaded from the first through the loader path. After every
-// block the registry invariants are checked.
+// block the registry invariants are checked. A second registry folds the
+// same blocks from the start, for determinism.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -441,13 +442,14 @@ std::string diff(Registry* a, Registry* b) {
     return "";
 }
 
-std::string broken_invariant(Registry* r, int64_t now) {
+// `max_now` is the latest chain time so far: leases are bounded from there.
+std::string broken_invariant(Registry* r, int64_t now, int64_t max_now) {
     for (size_t i = 0; i < r->n_names; i++) {
         const NameRow& n = r->names[i];
         std::string w = nm(n) + ": ";
         for (size_t j = i + 1; j < r->n_names; j++)
             if (nm(r->names[j]) == nm(n)) return w + "duplicate";
-        if (!(now < n.lease_expiry && n.lease_expiry <= now + MAX_LEASE)) return w + "lease out of range";
+        if (!(now < n.lease_expiry && n.lease_expiry <= max_now + MAX_LEASE)) return w + "lease out of range";
         if (n.st > 3) return w + "state";
         if (n.st == OWNED) {
             if (n.seller != Hash160{} || n.buyer != Hash160{} || n.seller_type || n.price || n.offer_expiry ||
@@ -691,18 +693,21 @@ struct Gen {
 void long_fold(uint64_t seed, size_t names, size_t owners, int blocks, size_t max_txs = 6) {
     Gen g(seed, names, owners);
     RegPtr r(fresh(5));
+    RegPtr twin(fresh(5));  // the same blocks from the start: must end byte for byte equal
     Ref m;
     m.activation = 5;
     Registry* copy = nullptr;
     size_t in_state[4] = {0, 0, 0, 0};  // row-blocks spent in each state
-    int64_t now = 1600000000;
+    int64_t now = 1600000000, max_now = now;
     static const int64_t rates[] = {0, 1, 28, 28, 200, 5000};
     for (int h = 1; h <= blocks; h++) {
         switch (g.u(60)) {
             case 0: now += 40 * SM_DAY; break;  // long gap: lapses and expiries
             case 1: break;
+            case 2: now -= static_cast<int64_t>(g.u(3000)); break;  // chain time may step back
             default: now += static_cast<int64_t>(60 + g.u(1500));
         }
+        max_now = std::max(max_now, now);
         int64_t rate = rates[g.u(6)];
         size_t ntx = g.u(max_txs);
         std::vector<std::unique_ptr<Tx>> txs;
@@ -712,16 +717,19 @@ void long_fold(uint64_t seed, size_t names, size_t owners, int blocks, size_t ma
         }
         sm_begin_block(r, h, now, rate);
         m.begin(h, now, rate);
+        sm_begin_block(twin, h, now, rate);
         if (copy) sm_begin_block(copy, h, now, rate);
         for (auto& t : txs) {
             sm_apply_tx(r, &t->tx);
             m.apply(&t->tx);
+            sm_apply_tx(twin, &t->tx);
             if (copy) sm_apply_tx(copy, &t->tx);
         }
         std::string d = diff(r, m);
         ASSERT_EQ(d, "") << "seed " << seed << " block " << h;
-        std::string bad = broken_invariant(r, now);
+        std::string bad = broken_invariant(r, now, max_now);
         ASSERT_EQ(bad, "") << "seed " << seed << " block " << h;
+        ASSERT_EQ(diff(r, twin), "") << "second registry, seed " << seed << " block " << h;
         if (copy) {
             ASSERT_EQ(diff(r, copy), "") << "reloaded copy, seed " << seed << " block " << h;
         }

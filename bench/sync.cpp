@@ -1,0 +1,250 @@
+// Sync over loopback against connecting the same blocks offline.
+//
+// Chain: 20,000 forged regtest blocks of about 50 transactions each; a tenth
+// of the transactions carry name operations (each claims the name its key
+// committed to in the previous block and commits to a new one), the rest
+// are plain payments.
+//
+//  - Offline reference: the blocks are connected from memory into a fresh
+//    index, 500 blocks per transaction with a projection after each, the
+//    way the sync driver batches its initial download.
+//  - Sync: the indexer program ("vantor-indexer sync", a child process, so
+//    its memory is measured alone) follows a fake peer on 127.0.0.1 that
+//    serves the chain, with 500-block batches.
+//
+// Both run without the serve store. Prints blocks per second of each, the
+// ratio sync / offline (target >= 0.7) and the child's peak resident set
+// (target <= 150 MB). The child's final digest is checked against the
+// offline fold.
+//
+// The indexer program is looked up as $VANTOR_INDEXER_BIN, else next to or
+// one directory above this program.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "chain/coins.h"
+#include "indexer/connect.h"
+#include "indexer/index_db.h"
+#include "registry/digest.h"
+#include "registry/registry.h"
+#include "tests/support/fake_peer.h"
+#include "tests/support/forge.h"
+
+namespace fs = std::filesystem;
+
+extern char** environ;
+
+namespace {
+
+constexpr int kBlocks = 20000;
+constexpr int kTxsPerBlock = 50;
+constexpr int kNameTxs = 5;  // a tenth
+constexpr int kBatch = 500;
+
+using Clock = std::chrono::steady_clock;
+double seconds_since(Clock::time_point t0) {
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+std::string fresh_dir(const std::string& tag) {
+    fs::path p = fs::temp_directory_path() / ("bench_sync_" + tag);
+    fs::remove_all(p);
+    fs::create_directories(p);
+    return p.string();
+}
+
+std::vector<ForgeBytes> make_chain() {
+    std::vector<ForgeKey> keys;
+    for (int i = 1; i <= kNameTxs; i++) keys.push_back(forge_key(i));
+    const ForgeKey payer = forge_key(50);
+    ForgeChain chain = ForgeChain::regtest();
+    chain.blocks.reserve(kBlocks);
+    uint64_t salt = 0;
+    auto secret_of = [](int block, int key) {
+        Hash256 s{};
+        std::snprintf(reinterpret_cast<char*>(s.data()), s.size(), "s-%d-%d", block, key);
+        return s;
+    };
+    auto name_of = [](int block, int key) {
+        char n[24];
+        std::snprintf(n, sizeof n, "n%dk%d", block, key);
+        return std::string(n);
+    };
+    for (int b = 1; b <= kBlocks; b++) {
+        std::vector<ForgeTx> txs;
+        txs.reserve(kTxsPerBlock);
+        for (int k = 0; k < kNameTxs; k++) {
+            ForgeTx t;
+            t.salt = ++salt;
+            t.spend_key(keys[k]);
+            if (b > 1) {
+                t.carrier(forge_claim(secret_of(b - 1, k), name_of(b - 1, k)), 2);
+            }
+            t.carrier(forge_commit(forge_commitment(secret_of(b, k), name_of(b, k), keys[k].hash)));
+            txs.push_back(std::move(t));
+        }
+        for (int i = kNameTxs; i < kTxsPerBlock - 1; i++) {
+            ForgeTx t;
+            t.salt = ++salt;
+            t.spend_raw({0x51});
+            t.pay_key(payer.hash, 100000 + i).pay_key(keys[i % kNameTxs].hash, 5000);
+            txs.push_back(std::move(t));
+        }
+        chain.add_block(txs);
+    }
+    return std::move(chain.blocks);
+}
+
+std::string digest_text(const Registry* r) {
+    char* buf = nullptr;
+    size_t len = 0;
+    FILE* f = open_memstream(&buf, &len);
+    print_digest(r, f);
+    std::fclose(f);
+    std::string s(buf, len);
+    std::free(buf);
+    return s;
+}
+
+// Connects the chain offline, batched like the initial download. Returns
+// blocks per second; the digest goes to *digest.
+double offline(const std::vector<ForgeBytes>& blocks, std::string* digest) {
+    const std::string dir = fresh_dir("offline");
+    IndexDbPtr db = idx_db_open(dir + "/regtest.db");
+    if (!db) return 0;
+    const CoinProfile* coin = idx_coin_by_name("regtest");
+    Registry* reg = sm_new(coin->activation_height);
+    std::memcpy(reg->magic, coin->onchain_magic, 2);
+    Oracle* oracle = oracle_new();
+    oracle_set_subsidy(oracle, coin->subsidy);
+    ConnectCtx ctx;
+    idx_connect_init(&ctx, reg, db.get(), oracle, nullptr);
+
+    const auto t0 = Clock::now();
+    for (size_t i = 0; i < blocks.size();) {
+        db->conn.exec("BEGIN IMMEDIATE");
+        const size_t end = std::min(blocks.size(), i + kBatch);
+        for (; i < end; i++)
+            if (!connect_block(&ctx, int64_t(i + 1), blocks[i].data(), blocks[i].size())) {
+                std::fprintf(stderr, "offline connect failed at %zu\n", i + 1);
+                return 0;
+            }
+        ibd_commit(db.get(), nullptr);
+        idx_db_project(db.get(), reg);
+    }
+    const double secs = seconds_since(t0);
+    *digest = digest_text(reg);
+    sm_free(reg);
+    oracle_free(oracle);
+    db.reset();
+    fs::remove_all(dir);
+    return double(blocks.size()) / secs;
+}
+
+std::string indexer_bin() {
+    if (const char* e = std::getenv("VANTOR_INDEXER_BIN")) return e;
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return "vantor-indexer";
+    self[n] = '\0';
+    const fs::path here = fs::path(self).parent_path();
+    for (const fs::path& p : {here / "vantor-indexer", here.parent_path() / "vantor-indexer"})
+        if (fs::exists(p)) return p.string();
+    return "vantor-indexer";
+}
+
+// Runs the indexer's sync pass against the fake peer. Returns blocks per
+// second; the child's peak RSS (KiB) and its digest lines come back too.
+double over_loopback(const std::vector<ForgeBytes>& blocks, long* rss_kib, std::string* digest) {
+    const CoinProfile* coin = idx_coin_by_name("regtest");
+    FakePeer peer(coin->magic);
+    peer.set_chain(coin->start_hash, 0, blocks);
+    const std::string dir = fresh_dir("loopback");
+    const std::string db = dir + "/regtest.db";
+    const std::string out = dir + "/out.txt";
+    const std::string bin = indexer_bin();
+
+    // Everything the child needs is prepared before the fork: the peer's
+    // thread is running, so the child only calls async-signal-safe functions.
+    const std::string peers = peer.addr();
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; e++)
+        if (std::strncmp(*e, "IDX_SYNC_", 9) != 0) env_text.push_back(*e);
+    env_text.push_back("IDX_SYNC_BATCH_BLOCKS=" + std::to_string(kBatch));
+    env_text.push_back("IDX_SYNC_NO_SERVE=1");
+    std::vector<char*> envp;
+    for (std::string& s : env_text) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    const char* argv[] = {"vantor-indexer", "sync", "regtest", db.c_str(), peers.c_str(), nullptr};
+
+    const auto t0 = Clock::now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd >= 0) {
+            dup2(fd, 1);
+            ::close(fd);
+        }
+        const int null = ::open("/dev/null", O_WRONLY);
+        if (null >= 0) dup2(null, 2);
+        execve(bin.c_str(), const_cast<char* const*>(argv), envp.data());
+        _exit(127);
+    }
+    int status = 0;
+    rusage ru{};
+    if (pid < 0 || wait4(pid, &status, 0, &ru) != pid) return 0;
+    const double secs = seconds_since(t0);
+    *rss_kib = ru.ru_maxrss;
+    std::ifstream f(out);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    const std::string text = ss.str();
+    const size_t at = text.rfind("state_digest ");
+    *digest = at == std::string::npos ? std::string() : text.substr(at);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        std::fprintf(stderr, "sync child (%s) ended with status %d\n", bin.c_str(), status);
+    peer.stop();
+    fs::remove_all(dir);
+    return double(blocks.size()) / secs;
+}
+
+void BM_SyncLoopback(benchmark::State& state) {
+    static const std::vector<ForgeBytes> blocks = make_chain();
+    size_t bytes = 0;
+    for (const ForgeBytes& b : blocks) bytes += b.size();
+    for (auto _ : state) {
+        std::string want, got;
+        long rss = 0;
+        const double ref = offline(blocks, &want);
+        const double bps = over_loopback(blocks, &rss, &got);
+        const double ratio = ref > 0 ? bps / ref : 0;
+        state.counters["sync_blocks_per_s"] = bps;
+        state.counters["offline_blocks_per_s"] = ref;
+        state.counters["ratio"] = ratio;
+        state.counters["peak_rss_mb"] = double(rss) / 1024.0;
+        std::printf(
+            "sync: %d blocks (%.1f MB, %d txs each) over loopback at %.0f blocks/s; offline %.0f "
+            "blocks/s; ratio %.2f (target >= 0.7); sync peak RSS %.1f MB (target <= 150); digest %s\n",
+            kBlocks, double(bytes) / 1e6, kTxsPerBlock, bps, ref, ratio, double(rss) / 1024.0,
+            !want.empty() && want == got ? "matches" : "MISMATCH");
+        std::fflush(stdout);
+    }
+}
+BENCHMARK(BM_SyncLoopback)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

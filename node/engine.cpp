@@ -1,0 +1,401 @@
+#include "node/engine.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "indexer/index_db.h"
+#include "indexer/net.h"
+#include "indexer/sync.h"
+#include "node/dev_chain.h"
+#include "platform/platform.h"
+#include "registry/registry.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+
+struct Engine {
+    // Serialises start and stop against each other.
+    std::mutex life_mu;
+
+    // Guards everything the sync thread and its controllers share; the
+    // condition wakes the thread on stop, pause and resume and wakes a
+    // pausing caller once the thread parks.
+    std::mutex mu;
+    std::condition_variable cv;
+    bool running = false;
+    bool pass_active = false;
+    int last_result = -1;
+    int64_t passes = 0;
+    bool stop = false;
+    bool pause_req = false;
+    bool parked = false;
+
+    // Fixed while the thread runs.
+    std::string coin;
+    std::string db_path;
+    std::string seeds;
+    EngineHooks hooks;
+    std::thread th;
+
+    // Status side: one read handle and the quote cache.
+    std::mutex rd_mu;
+    IndexDbPtr rd;
+    std::string rd_path;
+    int64_t cached_activation = 0;
+    bool quote_valid = false;
+    int64_t quote_height = 0;
+    uint64_t quote_rate = 0;
+    int64_t quote_fee = 0;
+    int reset_seen = 0;
+    std::atomic<int> reset_seq{0};
+};
+
+// Never destroyed: a process that ends without engine_stop (a signal path,
+// an early exit) must not run the thread's destructor at exit.
+Engine& eng() {
+    static Engine* e = new Engine;
+    return *e;
+}
+
+// Hooks for the next start; guarded by life_mu.
+EngineHooks& pending_hooks() {
+    static EngineHooks h;
+    return h;
+}
+
+// The sync driver keeps a plain pointer to the user agent, and other threads
+// may be reading it while the engine restarts: every agent text ever used
+// stays alive for the life of the process.
+const char* intern_agent(const std::string& agent) {
+    static std::mutex mu;
+    static std::deque<std::string> texts;
+    std::lock_guard<std::mutex> lk(mu);
+    for (const std::string& t : texts)
+        if (t == agent) return t.c_str();
+    texts.push_back(agent);
+    return texts.back().c_str();
+}
+
+std::string cut(const char* text, size_t max) {
+    std::string s = text ? text : "";
+    if (s.size() > max) s.resize(max);
+    return s;
+}
+
+int run_pass(const Engine& e) {
+    IdxSyncOptions o;
+    o.coin = e.coin;
+    o.db = e.db_path;
+    o.peers = e.seeds;
+    // Standard output belongs to the node's JSON lines.
+    o.out = stderr;
+    return e.hooks.pass ? e.hooks.pass(o) : idx_sync_run(o);
+}
+
+void sync_thread() {
+    Engine& e = eng();
+    const EnginePacing& p = e.hooks.pacing;
+    std::unique_lock<std::mutex> lk(e.mu);
+
+    // Give the other services a moment to come up before the first dial.
+    for (int i = 0; i < p.start_steps && !e.stop && !e.pause_req; i++)
+        e.cv.wait_for(lk, milliseconds(p.start_step_ms), [&] { return e.stop || e.pause_req; });
+
+    while (!e.stop) {
+        if (e.pause_req) {
+            // Parked and unparked under the mutex: a pausing caller that sees
+            // `parked` knows no pass runs until it resumes.
+            e.parked = true;
+            e.cv.notify_all();
+            while (e.pause_req && !e.stop)
+                e.cv.wait_for(lk, milliseconds(p.park_ms), [&] { return !e.pause_req || e.stop; });
+            e.parked = false;
+            if (e.stop) break;
+            // Resumed: straight into a new pass.
+        }
+
+        e.pass_active = true;
+        lk.unlock();
+        const int rc = run_pass(e);
+        lk.lock();
+        e.passes++;
+        e.pass_active = false;
+        e.last_result = rc;
+
+        // Wait for the next pass, cut short by staged blocks, stop or pause.
+        const uint64_t seq = e.hooks.wake_seq ? e.hooks.wake_seq() : 0;
+        for (int round = 0; round < p.wait_rounds; round++) {
+            if (e.stop || e.pause_req) break;
+            if (e.hooks.wake_seq && e.hooks.wake_seq() != seq) break;
+            e.cv.wait_for(lk, milliseconds(static_cast<int64_t>(p.slice_ms) * p.wait_slices),
+                          [&] { return e.stop || e.pause_req; });
+        }
+    }
+    e.running = false;
+    e.cv.notify_all();
+}
+
+// Opens the status handle when needed; rd_mu held.
+IndexDb* read_handle(Engine& e) {
+    if (e.rd) return e.rd.get();
+    if (e.rd_path.empty()) return nullptr;
+    e.rd = idx_db_open_ro(e.rd_path);
+    return e.rd.get();
+}
+
+void close_read_handle(Engine& e) {
+    std::lock_guard<std::mutex> lk(e.rd_mu);
+    idx_db_close(e.rd);
+    e.cached_activation = 0;
+    e.quote_valid = false;
+}
+
+}  // namespace
+
+// ---- lifecycle -------------------------------------------------------------------
+
+const char* engine_start_inst(const AppInstance* row, const char* db_path, const char* seeds) {
+    if (!row || !db_path) return nullptr;
+    const CoinProfile* chain = node_chain_profile(row);
+    const char* coin = chain ? chain->name : row->coin;
+    if (!seeds) seeds = row->seeds;
+    if (!engine_spawn(coin, db_path, seeds, row->agent)) return nullptr;
+    return coin;
+}
+
+int engine_spawn(const char* coin, const char* db_path, const char* seeds, const char* agent) {
+    Engine& e = eng();
+    std::lock_guard<std::mutex> life(e.life_mu);
+    {
+        std::lock_guard<std::mutex> lk(e.mu);
+        if (e.running || e.th.joinable()) return 0;
+        e.coin = cut(coin, ENGINE_COIN_MAX);
+        e.db_path = cut(db_path, ENGINE_PATH_MAX);
+        e.seeds = idx_sync_seeds_fit(seeds ? seeds : "", ENGINE_SEEDS_MAX);
+        if (seeds && e.seeds != seeds)
+            std::fprintf(stderr,
+                         "vantor-node: seed list longer than %zu characters; the chain engine uses \"%s\"\n",
+                         ENGINE_SEEDS_MAX, e.seeds.c_str());
+        const std::string a = (agent && *agent) ? cut(agent, ENGINE_AGENT_MAX) : ENGINE_DEFAULT_AGENT;
+        idx_sync_agent.store(intern_agent(a));
+        e.hooks = pending_hooks();
+        idx_sync_stop.store(0);
+        e.stop = false;
+        e.pause_req = false;
+        e.parked = false;
+        e.pass_active = false;
+        e.last_result = -1;
+        e.passes = 0;
+        e.running = true;
+    }
+    {
+        std::lock_guard<std::mutex> lk(e.rd_mu);
+        if (e.rd_path != e.db_path) {
+            idx_db_close(e.rd);
+            e.rd_path = e.db_path;
+        }
+        e.cached_activation = 0;
+        e.quote_valid = false;
+    }
+    try {
+        e.th = std::thread(sync_thread);
+    } catch (const std::system_error&) {
+        std::lock_guard<std::mutex> lk(e.mu);
+        e.running = false;
+        return 0;
+    }
+    return 1;
+}
+
+int engine_pause(int timeout_ms) {
+    Engine& e = eng();
+    std::unique_lock<std::mutex> lk(e.mu);
+    if (!e.running) return 0;
+    e.pause_req = true;
+    idx_sync_stop.store(1);   // a running pass returns promptly
+    e.cv.notify_all();
+    const int step = e.hooks.pacing.park_ms > 0 ? e.hooks.pacing.park_ms : 50;
+    if (timeout_ms >= step) {
+        const int64_t wait_ms = static_cast<int64_t>(timeout_ms / step) * step;
+        e.cv.wait_for(lk, milliseconds(wait_ms), [&] { return e.parked || !e.running; });
+    }
+    if (e.parked) return 1;
+    e.pause_req = false;
+    // A stop that is under way keeps its stop word.
+    if (!e.stop) idx_sync_stop.store(0);
+    e.cv.notify_all();
+    return 0;
+}
+
+void engine_resume() {
+    Engine& e = eng();
+    std::lock_guard<std::mutex> lk(e.mu);
+    // Only a pause's stop word is withdrawn: one raised for teardown stays.
+    if (e.pause_req && !e.stop) idx_sync_stop.store(0);
+    e.pause_req = false;
+    e.cv.notify_all();
+}
+
+void engine_cache_reset() { eng().reset_seq.fetch_add(1); }
+
+void engine_stop() {
+    Engine& e = eng();
+    std::lock_guard<std::mutex> life(e.life_mu);
+    bool had_thread;
+    {
+        std::lock_guard<std::mutex> lk(e.mu);
+        had_thread = e.running || e.th.joinable();
+        if (had_thread) {
+            e.stop = true;
+            idx_sync_stop.store(1);
+            e.cv.notify_all();
+        }
+    }
+    if (had_thread) {
+        if (e.th.joinable()) e.th.join();
+        std::lock_guard<std::mutex> lk(e.mu);
+        e.running = false;
+        e.pause_req = false;
+        e.parked = false;
+        e.th = std::thread();
+        idx_sync_stop.store(0);
+    }
+    close_read_handle(e);
+}
+
+void engine_set_hooks(const EngineHooks* hooks) {
+    Engine& e = eng();
+    std::lock_guard<std::mutex> life(e.life_mu);
+    pending_hooks() = hooks ? *hooks : EngineHooks{};
+}
+
+// ---- status ---------------------------------------------------------------------------
+
+void engine_status(EngineStatus* out) {
+    if (!out) return;
+    *out = EngineStatus{};
+    Engine& e = eng();
+    {
+        std::lock_guard<std::mutex> lk(e.mu);
+        out->running = e.running ? 1 : 0;
+        out->pass_active = e.pass_active ? 1 : 0;
+        out->last_result = e.last_result;
+        out->passes = e.passes;
+    }
+    out->peer_height = out->pass_active ? idx_sync_peer_height.load() : 0;
+    out->projected_height = -1;
+    out->best_peer_height = idx_peer_height_note(nullptr, 0, platform_wall_s(), 0);
+
+    std::lock_guard<std::mutex> lk(e.rd_mu);
+    IndexDb* db = read_handle(e);
+    if (!db) return;
+
+    out->projected_height = idx_db_projected_height(db);
+    if (out->best_peer_height == 0) out->best_peer_height = idx_db_get_peer_height(db);
+
+    // After a reset the database contents may have been replaced wholesale.
+    const int seq = e.reset_seq.load();
+    if (seq != e.reset_seen) {
+        e.reset_seen = seq;
+        e.quote_valid = false;
+        e.cached_activation = 0;
+    }
+    if (e.cached_activation == 0) e.cached_activation = idx_db_get_activation(db, 0);
+    out->activation = e.cached_activation;
+
+    int64_t height = 0;
+    if (!idx_db_load_sync(db, &height, nullptr)) return;
+    out->height = height;
+
+    if (!e.quote_valid || e.quote_height != height) {
+        Oracle* o = oracle_new();
+        int64_t rate = 0;
+        if (o) {
+            oracle_set_subsidy(o, idx_db_get_subsidy(db, ORACLE_DEFAULT_SUBSIDY));
+            idx_db_oracle_warm(db, o);
+            int64_t now = 0;
+            oracle_for_height(o, height + 1, &now, &rate);
+            oracle_free(o);
+        }
+        e.quote_rate = rate > 0 ? static_cast<uint64_t>(rate) : 0;
+        e.quote_fee = fee_quote_at(db, height);
+        e.quote_height = height;
+        e.quote_valid = true;
+    }
+    out->rate = e.quote_rate;
+    out->year_price = 13 * e.quote_rate;
+    out->fee = e.quote_fee;
+}
+
+int engine_peers(std::vector<std::string>* list, int max, int* known, int* ours) {
+    if (known) *known = 0;
+    if (ours) *ours = 0;
+    Engine& e = eng();
+    std::lock_guard<std::mutex> lk(e.rd_mu);
+    IndexDb* db = read_handle(e);
+    if (!db) return 0;
+    SqlStmt st(idx_db_sqlite(db), "SELECT count(*), sum(agent LIKE ?1 || '%') FROM peers");
+    if (st) {
+        st.bind_text(1, idx_hvnet_mark ? idx_hvnet_mark : "");
+        if (st.step() == SQLITE_ROW) {
+            if (known) *known = static_cast<int>(st.col_int64(0));
+            if (ours) *ours = st.col_null(1) ? 0 : static_cast<int>(st.col_int64(1));
+        }
+    }
+    if (!list || max <= 0) return 0;
+    std::vector<IdxPeerRow> rows;
+    idx_db_peers_rows(db, &rows, max);
+    list->clear();
+    for (const IdxPeerRow& r : rows) list->push_back(r.addr);
+    return static_cast<int>(list->size());
+}
+
+// ---- fee quote ------------------------------------------------------------------------------
+
+int64_t fee_quote_at(IndexDb* db, int64_t height) {
+    SqlStmt st(idx_db_sqlite(db),
+               "SELECT coinbase, bytes FROM blocks WHERE height <= ?1 ORDER BY height DESC LIMIT ?2");
+    if (!st) return ENGINE_FEE_FLOOR;
+    st.bind_int64(1, height);
+    st.bind_int64(2, ENGINE_FEE_WINDOW);
+    int64_t coinbase[ENGINE_FEE_WINDOW];
+    int64_t bytes[ENGINE_FEE_WINDOW];
+    int n = 0;
+    while (n < ENGINE_FEE_WINDOW && st.step() == SQLITE_ROW) {
+        coinbase[n] = st.col_int64(0);
+        bytes[n] = st.col_int64(1);
+        n++;
+    }
+    return fee_estimate(coinbase, bytes, n, ENGINE_FEE_SUBSIDY);
+}
+
+int64_t fee_estimate(const int64_t* coinbase, const int64_t* bytes, int count, int64_t subsidy) {
+    if (!coinbase || !bytes || count <= 0) return ENGINE_FEE_FLOOR;
+    const int n = std::min(count, ENGINE_FEE_WINDOW);
+    int64_t rates[ENGINE_FEE_WINDOW];
+    int k = 0;
+    for (int i = 0; i < n; i++) {
+        __int128 fees = static_cast<__int128>(coinbase[i]) - subsidy;
+        if (fees < 0) fees = 0;
+        const __int128 size = bytes[i] > 0 ? bytes[i] : 1;
+        const __int128 rate = fees / size;
+        if (rate > 0) rates[k++] = rate > INT64_MAX ? INT64_MAX : static_cast<int64_t>(rate);
+    }
+    if (k <= 3) return ENGINE_FEE_FLOOR;
+    std::sort(rates, rates + k);
+    // Wide product: a chain of absurd fees must clamp, not wrap around.
+    const __int128 quote = static_cast<__int128>(rates[(3 * k - 1) / 4]) * ENGINE_FEE_TX_BYTES;
+    if (quote < ENGINE_FEE_FLOOR) return ENGINE_FEE_FLOOR;
+    if (quote > ENGINE_FEE_CEIL) return ENGINE_FEE_CEIL;
+    return static_cast<int64_t>(quote);
+}
