@@ -52,7 +52,7 @@ void make_chain() {
     WorkloadOpts o;
     o.seed = 2024;
     o.keys = 12;
-    o.ops_per_block = 8;
+    o.ops_per_block = 9;
     o.group_by_actor = true;
     o.vary_spacing = false;
     Workload w(o);

@@ -45,11 +45,16 @@
 
 namespace fs = std::filesystem;
 
-extern char** environ;
 
 namespace {
 
-constexpr int kBlocks = 20000;
+constexpr int kDefaultBlocks = 20000;
+// VANTOR_BENCH_SYNC_BLOCKS shortens the chain for a quick look.
+int block_count() {
+    const char* e = std::getenv("VANTOR_BENCH_SYNC_BLOCKS");
+    const int n = e ? std::atoi(e) : 0;
+    return n > 0 ? n : kDefaultBlocks;
+}
 constexpr int kTxsPerBlock = 50;
 constexpr int kNameTxs = 5;  // a tenth
 constexpr int kBatch = 500;
@@ -71,7 +76,8 @@ std::vector<ForgeBytes> make_chain() {
     for (int i = 1; i <= kNameTxs; i++) keys.push_back(forge_key(i));
     const ForgeKey payer = forge_key(50);
     ForgeChain chain = ForgeChain::regtest();
-    chain.blocks.reserve(kBlocks);
+    const int blocks = block_count();
+    chain.blocks.reserve(size_t(blocks));
     uint64_t salt = 0;
     auto secret_of = [](int block, int key) {
         Hash256 s{};
@@ -83,7 +89,7 @@ std::vector<ForgeBytes> make_chain() {
         std::snprintf(n, sizeof n, "n%dk%d", block, key);
         return std::string(n);
     };
-    for (int b = 1; b <= kBlocks; b++) {
+    for (int b = 1; b <= blocks; b++) {
         std::vector<ForgeTx> txs;
         txs.reserve(kTxsPerBlock);
         for (int k = 0; k < kNameTxs; k++) {
@@ -166,6 +172,61 @@ std::string indexer_bin() {
     return "vantor-indexer";
 }
 
+// The indexer runs as a grandchild of a small launcher process forked at
+// start-up, before the chain is built: a child's peak-RSS figure includes
+// whatever it inherited at fork time, so forking from this (by then large)
+// process would overstate it. The launcher reads "db\npeers\n" requests
+// from a pipe and answers "status maxrss_kib\n".
+struct Launcher {
+    int req = -1;  // write end
+    int rep = -1;  // read end
+};
+Launcher g_launcher;
+
+void launcher_loop(int in, int out, const std::string& bin) {
+    FILE* f = fdopen(in, "r");
+    char db[4096], peers[256];
+    while (f && std::fgets(db, sizeof db, f) && std::fgets(peers, sizeof peers, f)) {
+        db[std::strcspn(db, "\n")] = '\0';
+        peers[std::strcspn(peers, "\n")] = '\0';
+        const std::string out_path = std::string(db) + ".out";
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (fd >= 0) dup2(fd, 1);
+            const int null = ::open("/dev/null", O_WRONLY);
+            if (null >= 0) dup2(null, 2);
+            setenv("IDX_SYNC_BATCH_BLOCKS", std::to_string(kBatch).c_str(), 1);
+            setenv("IDX_SYNC_NO_SERVE", "1", 1);
+            execl(bin.c_str(), "vantor-indexer", "sync", "regtest", db, peers, static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        int status = -1;
+        rusage ru{};
+        if (pid < 0 || wait4(pid, &status, 0, &ru) != pid) status = -1;
+        char line[64];
+        const int n = std::snprintf(line, sizeof line, "%d %ld\n", status, long(ru.ru_maxrss));
+        if (write(out, line, size_t(n)) != n) break;
+    }
+    _exit(0);
+}
+
+void launcher_start() {
+    int a[2], b[2];
+    if (pipe(a) != 0 || pipe(b) != 0) return;
+    const std::string bin = indexer_bin();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        ::close(a[1]);
+        ::close(b[0]);
+        launcher_loop(a[0], b[1], bin);
+    }
+    ::close(a[0]);
+    ::close(b[1]);
+    g_launcher.req = a[1];
+    g_launcher.rep = b[0];
+}
+
 // Runs the indexer's sync pass against the fake peer. Returns blocks per
 // second; the child's peak RSS (KiB) and its digest lines come back too.
 double over_loopback(const std::vector<ForgeBytes>& blocks, long* rss_kib, std::string* digest) {
@@ -174,48 +235,32 @@ double over_loopback(const std::vector<ForgeBytes>& blocks, long* rss_kib, std::
     peer.set_chain(coin->start_hash, 0, blocks);
     const std::string dir = fresh_dir("loopback");
     const std::string db = dir + "/regtest.db";
-    const std::string out = dir + "/out.txt";
-    const std::string bin = indexer_bin();
-
-    // Everything the child needs is prepared before the fork: the peer's
-    // thread is running, so the child only calls async-signal-safe functions.
-    const std::string peers = peer.addr();
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e; e++)
-        if (std::strncmp(*e, "IDX_SYNC_", 9) != 0) env_text.push_back(*e);
-    env_text.push_back("IDX_SYNC_BATCH_BLOCKS=" + std::to_string(kBatch));
-    env_text.push_back("IDX_SYNC_NO_SERVE=1");
-    std::vector<char*> envp;
-    for (std::string& s : env_text) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    const char* argv[] = {"vantor-indexer", "sync", "regtest", db.c_str(), peers.c_str(), nullptr};
+    const std::string request = db + "\n" + peer.addr() + "\n";
 
     const auto t0 = Clock::now();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (fd >= 0) {
-            dup2(fd, 1);
-            ::close(fd);
-        }
-        const int null = ::open("/dev/null", O_WRONLY);
-        if (null >= 0) dup2(null, 2);
-        execve(bin.c_str(), const_cast<char* const*>(argv), envp.data());
-        _exit(127);
+    if (g_launcher.req < 0 ||
+        write(g_launcher.req, request.data(), request.size()) != ssize_t(request.size()))
+        return 0;
+    char line[64] = {};
+    size_t got = 0;
+    while (got < sizeof line - 1) {
+        const ssize_t r = read(g_launcher.rep, line + got, 1);
+        if (r <= 0 || line[got] == '\n') break;
+        got++;
     }
-    int status = 0;
-    rusage ru{};
-    if (pid < 0 || wait4(pid, &status, 0, &ru) != pid) return 0;
     const double secs = seconds_since(t0);
-    *rss_kib = ru.ru_maxrss;
-    std::ifstream f(out);
+    int status = -1;
+    long rss = 0;
+    std::sscanf(line, "%d %ld", &status, &rss);
+    *rss_kib = rss;
+    std::ifstream f(db + ".out");
     std::stringstream ss;
     ss << f.rdbuf();
     const std::string text = ss.str();
     const size_t at = text.rfind("state_digest ");
     *digest = at == std::string::npos ? std::string() : text.substr(at);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        std::fprintf(stderr, "sync child (%s) ended with status %d\n", bin.c_str(), status);
+        std::fprintf(stderr, "sync child (%s) ended with status %d\n", indexer_bin().c_str(), status);
     peer.stop();
     fs::remove_all(dir);
     return double(blocks.size()) / secs;
@@ -238,7 +283,7 @@ void BM_SyncLoopback(benchmark::State& state) {
         std::printf(
             "sync: %d blocks (%.1f MB, %d txs each) over loopback at %.0f blocks/s; offline %.0f "
             "blocks/s; ratio %.2f (target >= 0.7); sync peak RSS %.1f MB (target <= 150); digest %s\n",
-            kBlocks, double(bytes) / 1e6, kTxsPerBlock, bps, ref, ratio, double(rss) / 1024.0,
+            int(blocks.size()), double(bytes) / 1e6, kTxsPerBlock, bps, ref, ratio, double(rss) / 1024.0,
             !want.empty() && want == got ? "matches" : "MISMATCH");
         std::fflush(stdout);
     }
@@ -247,4 +292,10 @@ BENCHMARK(BM_SyncLoopback)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    launcher_start();  // while this process is still small
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <netdb.h>
+#include <strings.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
@@ -37,7 +39,25 @@ int hvnet_getsockopt(int fd, int level, int name, void* value, socklen_t* len) {
 int hvnet_poll(pollfd* fds, nfds_t n, int timeout_ms) { return ::poll(fds, n, timeout_ms); }
 int hvnet_fcntl(int fd, int cmd, int arg) { return ::fcntl(fd, cmd, arg); }
 
+// Names under the reserved "invalid" domain never resolve, so they are refused
+// here instead of being sent to the system resolver: the built-in seed hosts
+// are such placeholders, and asking a resolver about them would be traffic
+// for nothing.
+bool hvnet_name_is_invalid(const char* host) {
+    if (!host) return false;
+    size_t n = std::strlen(host);
+    while (n > 0 && host[n - 1] == '.') n--;
+    static const char kTld[] = "invalid";
+    const size_t k = sizeof(kTld) - 1;
+    if (n < k || strncasecmp(host + n - k, kTld, k) != 0) return false;
+    return n == k || host[n - k - 1] == '.';
+}
+
 int hvnet_getaddrinfo(const char* host, const char* service, const addrinfo* hints, addrinfo** res) {
+    if (hvnet_name_is_invalid(host)) {
+        *res = nullptr;
+        return EAI_NONAME;
+    }
     return ::getaddrinfo(host, service, hints, res);
 }
 

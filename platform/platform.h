@@ -30,6 +30,8 @@ int hvnet_setsockopt(int fd, int level, int name, const void* value, socklen_t l
 int hvnet_getsockopt(int fd, int level, int name, void* value, socklen_t* len);
 int hvnet_poll(pollfd* fds, nfds_t n, int timeout_ms);
 int hvnet_fcntl(int fd, int cmd, int arg);
+// True for names under the reserved "invalid" domain; hvnet_getaddrinfo refuses them.
+bool hvnet_name_is_invalid(const char* host);
 int hvnet_getaddrinfo(const char* host, const char* service, const addrinfo* hints, addrinfo** res);
 void hvnet_freeaddrinfo(addrinfo* res);
 // Switches O_NONBLOCK on or off; 0 on success, -1 with errno.

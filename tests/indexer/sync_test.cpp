@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -554,7 +555,7 @@ TEST_F(SyncTest, PinnedActivationWins) {
     }
 }
 
-TEST_F(SyncTest, StopHeightAndUnknownCoin) {
+TEST_F(SyncTest, StopHeightStopWordAndUnknownCoin) {
     auto peer = peer_with(chain_a());
     idx_sync_stop_at.store(4);
     PassResult r = run_pass(options(dir.db(), peer->addr()));
@@ -566,7 +567,15 @@ TEST_F(SyncTest, StopHeightAndUnknownCoin) {
     EXPECT_EQ(peer->connections.load(), before);
     idx_sync_stop_at.store(0);
 
+    // The pass's own stop word ends it before any dial, as a normal end.
     IdxSyncOptions o = options(dir.db(), peer->addr());
+    std::atomic<int> halt{1};
+    o.stop = &halt;
+    EXPECT_EQ(run_pass(o).status, 0);
+    EXPECT_EQ(peer->connections.load(), before);
+    EXPECT_EQ(db_height(dir.db()), 4);
+
+    o.stop = nullptr;
     o.coin = "nocoin";
     EXPECT_EQ(run_pass(o).status, 2);
 }

@@ -216,3 +216,18 @@ TEST(AppInstances, DataBaseAndDataPaths) {
     EXPECT_STREQ(platform_data_path("/a", buf, 0), "");
     app_set_data_base(nullptr);
 }
+
+// Placeholder seed hosts live under the reserved "invalid" domain: they must be
+// refused without a query leaving the machine, and nothing else may be.
+TEST(PlatformNet, InvalidDomainNeverResolves) {
+    struct Case { const char* host; bool invalid; };
+    const Case cases[] = {
+        {"seed1.tbk.invalid", true}, {"seed.doge.invalid.", true}, {"INVALID", true},
+        {"x.Invalid", true}, {"notinvalid", false}, {"invalid.example", false},
+        {"127.0.0.1", false}, {"", false}, {nullptr, false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(hvnet_name_is_invalid(c.host), c.invalid) << (c.host ? c.host : "(null)");
+    addrinfo* res = reinterpret_cast<addrinfo*>(1);
+    EXPECT_EQ(hvnet_getaddrinfo("seed1.tbk.invalid", "33874", nullptr, &res), EAI_NONAME);
+    EXPECT_EQ(res, nullptr);
+}
