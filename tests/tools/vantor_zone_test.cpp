@@ -20,6 +20,7 @@
 #include "indexer/index_db.h"
 #include "registry/registry.h"
 #include "support/forge.h"
+#include "support/forge_index.h"
 #include "support/process.h"
 
 namespace {
@@ -92,41 +93,9 @@ protected:
     // A regtest chain whose recent block times keep the lease running well
     // past the test; `key` commits to and claims `name`.
     void fold_chain_claiming(const std::string& name, const ForgeKey& key) {
-        ForgeChain c = ForgeChain::regtest();
-        c.time = static_cast<uint32_t>(std::time(nullptr) - 6 * 3600);
-        c.spacing = 60;
-        c.add_empty(12);  // chain time comes from the previous 11 blocks
-        const Hash256 secret{42};
-        ForgeTx commit, claim;
-        commit.spend_key(key).carrier(forge_commit(forge_commitment(secret, name, key.hash)));
-        c.add_block({commit});
-        claim.spend_key(key).carrier(forge_claim(secret, name), 10);
-        c.add_block({claim});
-        c.add_empty(2);
-
-        IndexDbPtr db = idx_db_open(idx_);
-        ASSERT_TRUE(db);
-        idx_db_set_activation(db.get(), 0);
-        const uint8_t magic[2] = {'O', 'B'};
-        idx_db_set_onchain_magic(db.get(), magic);
-        Registry* reg = sm_new(0);
-        std::memcpy(reg->magic, magic, 2);
-        Oracle* oracle = oracle_new();
-        ConnectCtx ctx;
-        idx_connect_init(&ctx, reg, db.get(), oracle, nullptr);
-        for (size_t i = 0; i < c.blocks.size(); i++)
-            ASSERT_EQ(connect_block(&ctx, static_cast<int64_t>(i + 1), c.blocks[i].data(),
-                                    c.blocks[i].size()),
-                      1);
-        ASSERT_EQ(idx_db_project(db.get(), reg), 1);
-        sm_free(reg);
-        oracle_free(oracle);
-        tip_ = c.height;
-
-        NameRow row{};
-        ASSERT_EQ(idx_db_name_row(db.get(), name, &row), 1) << name << " was not registered";
-        ASSERT_GT(row.lease_expiry, std::time(nullptr) + 7 * 86400);
-        ASSERT_EQ(std::memcmp(row.owner.data(), key.hash.data(), 20), 0);
+        const ForgeIndexResult r = forge_index_with_claim(idx_, name, key);
+        ASSERT_TRUE(r.ok) << r.error;
+        tip_ = r.tip;
     }
 
     std::string dir_, owner_sec_, idx_, store_;

@@ -1,0 +1,65 @@
+#include "support/forge_index.h"
+
+#include <cstring>
+#include <ctime>
+
+#include "indexer/connect.h"
+#include "indexer/index_db.h"
+#include "registry/registry.h"
+
+ForgeIndexResult forge_index_with_claim(const std::string& index_path, const std::string& name,
+                                        const ForgeKey& key) {
+    ForgeIndexResult out;
+    ForgeChain c = ForgeChain::regtest();
+    c.time = static_cast<uint32_t>(std::time(nullptr) - 6 * 3600);
+    c.spacing = 60;
+    c.add_empty(12);  // chain time comes from the previous 11 blocks
+    const Hash256 secret{42};
+    ForgeTx commit, claim;
+    commit.spend_key(key).carrier(forge_commit(forge_commitment(secret, name, key.hash)));
+    c.add_block({commit});
+    claim.spend_key(key).carrier(forge_claim(secret, name), 10);
+    c.add_block({claim});
+    c.add_empty(2);
+
+    IndexDbPtr db = idx_db_open(index_path);
+    if (!db) {
+        out.error = "cannot open " + index_path;
+        return out;
+    }
+    idx_db_set_activation(db.get(), 0);
+    const uint8_t magic[2] = {'O', 'B'};
+    idx_db_set_onchain_magic(db.get(), magic);
+    Registry* reg = sm_new(0);
+    std::memcpy(reg->magic, magic, 2);
+    Oracle* oracle = oracle_new();
+    bool ok = true;
+    {
+        ConnectCtx ctx;
+        idx_connect_init(&ctx, reg, db.get(), oracle, nullptr);
+        for (size_t i = 0; ok && i < c.blocks.size(); i++)
+            ok = connect_block(&ctx, static_cast<int64_t>(i + 1), c.blocks[i].data(), c.blocks[i].size()) == 1;
+        if (!ok) out.error = "a forged block did not connect";
+        if (ok && idx_db_project(db.get(), reg) != 1) {
+            ok = false;
+            out.error = "projection failed";
+        }
+    }
+    sm_free(reg);
+    oracle_free(oracle);
+    if (!ok) return out;
+
+    NameRow row{};
+    if (idx_db_name_row(db.get(), name, &row) != 1) {
+        out.error = name + " was not registered";
+        return out;
+    }
+    if (row.lease_expiry <= std::time(nullptr) + 7 * 86400 ||
+        std::memcmp(row.owner.data(), key.hash.data(), 20) != 0) {
+        out.error = name + " is not held by the key for the coming week";
+        return out;
+    }
+    out.ok = true;
+    out.tip = c.height;
+    return out;
+}
