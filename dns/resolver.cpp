@@ -481,7 +481,11 @@ int dnsd_core_poll(DnsService* s, int max_wait_ms) {
             if (re == 0) continue;
             handled++;
             if (static_cast<int>(i) == udp_i) {
-                serve_udp(s);
+                // Drain a bounded burst per wake-up: one poll per datagram
+                // costs more than answering it, and the bound keeps TCP
+                // clients from waiting behind a flood.
+                for (int k = 0; k < 64 && serve_udp(s) == 0; k++) {
+                }
             } else if (static_cast<int>(i) == tcp_i) {
                 tcp_accept(s, now);
             } else if (static_cast<int>(i) == wake_i) {
