@@ -127,7 +127,14 @@ std::string digest_text(const Registry* r) {
 
 // Connects the chain offline, batched like the initial download. Returns
 // blocks per second; the digest goes to *digest.
-double offline(const std::vector<ForgeBytes>& blocks, std::string* digest) {
+double process_cpu_s() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+double offline(const std::vector<ForgeBytes>& blocks, double* cpu_s, std::string* digest) {
     const std::string dir = fresh_dir("offline");
     IndexDbPtr db = idx_db_open(dir + "/regtest.db");
     if (!db) return 0;
@@ -140,6 +147,7 @@ double offline(const std::vector<ForgeBytes>& blocks, std::string* digest) {
     idx_connect_init(&ctx, reg, db.get(), oracle, nullptr);
 
     const auto t0 = Clock::now();
+    const double c0 = process_cpu_s();
     for (size_t i = 0; i < blocks.size();) {
         db->conn.exec("BEGIN IMMEDIATE");
         const size_t end = std::min(blocks.size(), i + kBatch);
@@ -152,6 +160,7 @@ double offline(const std::vector<ForgeBytes>& blocks, std::string* digest) {
         idx_db_project(db.get(), reg);
     }
     const double secs = seconds_since(t0);
+    *cpu_s = process_cpu_s() - c0;
     *digest = digest_text(reg);
     sm_free(reg);
     oracle_free(oracle);
@@ -176,7 +185,7 @@ std::string indexer_bin() {
 // start-up, before the chain is built: a child's peak-RSS figure includes
 // whatever it inherited at fork time, so forking from this (by then large)
 // process would overstate it. The launcher reads "db\npeers\n" requests
-// from a pipe and answers "status maxrss_kib\n".
+// from a pipe and answers "status maxrss_kib cpu_ms\n".
 struct Launcher {
     int req = -1;  // write end
     int rep = -1;  // read end
@@ -205,7 +214,9 @@ void launcher_loop(int in, int out, const std::string& bin) {
         rusage ru{};
         if (pid < 0 || wait4(pid, &status, 0, &ru) != pid) status = -1;
         char line[64];
-        const int n = std::snprintf(line, sizeof line, "%d %ld\n", status, long(ru.ru_maxrss));
+        const long cpu_ms = long(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000 +
+                            long(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1000;
+        const int n = std::snprintf(line, sizeof line, "%d %ld %ld\n", status, long(ru.ru_maxrss), cpu_ms);
         if (write(out, line, size_t(n)) != n) break;
     }
     _exit(0);
@@ -229,7 +240,8 @@ void launcher_start() {
 
 // Runs the indexer's sync pass against the fake peer. Returns blocks per
 // second; the child's peak RSS (KiB) and its digest lines come back too.
-double over_loopback(const std::vector<ForgeBytes>& blocks, long* rss_kib, std::string* digest) {
+double over_loopback(const std::vector<ForgeBytes>& blocks, long* rss_kib, double* cpu_s,
+                     std::string* digest) {
     const CoinProfile* coin = idx_coin_by_name("regtest");
     FakePeer peer(coin->magic);
     peer.set_chain(coin->start_hash, 0, blocks);
@@ -250,9 +262,10 @@ double over_loopback(const std::vector<ForgeBytes>& blocks, long* rss_kib, std::
     }
     const double secs = seconds_since(t0);
     int status = -1;
-    long rss = 0;
-    std::sscanf(line, "%d %ld", &status, &rss);
+    long rss = 0, cpu_ms = 0;
+    std::sscanf(line, "%d %ld %ld", &status, &rss, &cpu_ms);
     *rss_kib = rss;
+    *cpu_s = double(cpu_ms) / 1000.0;
     std::ifstream f(db + ".out");
     std::stringstream ss;
     ss << f.rdbuf();
@@ -273,17 +286,24 @@ void BM_SyncLoopback(benchmark::State& state) {
     for (auto _ : state) {
         std::string want, got;
         long rss = 0;
-        const double ref = offline(blocks, &want);
-        const double bps = over_loopback(blocks, &rss, &got);
+        double ref_cpu = 0, sync_cpu = 0;
+        const double ref = offline(blocks, &ref_cpu, &want);
+        const double bps = over_loopback(blocks, &rss, &sync_cpu, &got);
         const double ratio = ref > 0 ? bps / ref : 0;
+        // The machine may be shared: CPU seconds of the two sides (the
+        // fake peer's are not counted) show what the wall clock may hide.
+        const double cpu_ratio = sync_cpu > 0 ? ref_cpu / sync_cpu : 0;
+        state.counters["cpu_ratio"] = cpu_ratio;
         state.counters["sync_blocks_per_s"] = bps;
         state.counters["offline_blocks_per_s"] = ref;
         state.counters["ratio"] = ratio;
         state.counters["peak_rss_mb"] = double(rss) / 1024.0;
         std::printf(
             "sync: %d blocks (%.1f MB, %d txs each) over loopback at %.0f blocks/s; offline %.0f "
-            "blocks/s; ratio %.2f (target >= 0.7); sync peak RSS %.1f MB (target <= 150); digest %s\n",
-            int(blocks.size()), double(bytes) / 1e6, kTxsPerBlock, bps, ref, ratio, double(rss) / 1024.0,
+            "blocks/s; ratio %.2f (target >= 0.7); CPU %.1f s against %.1f s offline (ratio %.2f); "
+            "sync peak RSS %.1f MB (target <= 150); digest %s\n",
+            int(blocks.size()), double(bytes) / 1e6, kTxsPerBlock, bps, ref, ratio, sync_cpu, ref_cpu,
+            cpu_ratio, double(rss) / 1024.0,
             !want.empty() && want == got ? "matches" : "MISMATCH");
         std::fflush(stdout);
     }
