@@ -154,6 +154,18 @@ int skip_auxpow(ByteCursor* c) {
     return !c->err;
 }
 
+}  // namespace
+
+size_t idx_header_record_len(const uint8_t* p, size_t len) {
+    if (p == nullptr || len < HEADER_BYTES) return 0;
+    ByteCursor c = cur_make(p, len);
+    if (!(int32_t(cur_u32(&c)) & VERSION_AUXPOW)) return HEADER_BYTES;
+    c.pos = HEADER_BYTES;
+    return skip_auxpow(&c) ? c.pos : 0;
+}
+
+namespace {
+
 // SHA-256d of two adjacent 32-byte nodes.
 inline void hash_pair(const uint8_t* pair64, uint8_t out[32]) { idx_sha256d(pair64, 64, out); }
 

@@ -116,6 +116,11 @@ using IdxTxCallback = void (*)(void* user, const ParsedTx* tx, int32_t index);
 int idx_parse_block(const uint8_t* data, size_t len, ParsedBlock* out, IdxTxCallback cb,
                     void* user);
 
+// Length of the header record at p: 80 for a plain header, or 80 plus the
+// merged-mining section (checked for shape only) when version bit 8 is set.
+// 0 when the bytes are too short or malformed.
+size_t idx_header_record_len(const uint8_t* p, size_t len);
+
 // Standard payee scripts: pay-to-key-hash (kind 0) and pay-to-script-hash
 // (kind 1). 1 with the 20-byte hash and kind, or 0 for any other script.
 int idx_script_payee(const uint8_t* script, size_t len, Hash160* out, int* kind);

@@ -494,13 +494,10 @@ int sp_state_admit(ZoneStore* s, const ChainView* v, uint32_t budget, uint64_t s
 
 // ---- reading --------------------------------------------------------------
 
-bool sp_state_get(ZoneStore* s, const char* name, const uint8_t* key, size_t key_len,
-                  std::vector<uint8_t>* out) {
-    if (s == nullptr || name == nullptr) return false;
-    SqlStmt* st = stmt(s, kGet);
-    if (st == nullptr) return false;
-    bind_name(st, 1, name);
-    st->bind_blob(2, key, key_len);
+namespace {
+// Steps a bound one-row query: true when the row exists, with its first
+// column copied into `out` (when given). The statement is rewound for reuse.
+bool take_blob(SqlStmt* st, std::vector<uint8_t>* out) {
     bool found = false;
     if (st->step() == SQLITE_ROW) {
         found = true;
@@ -511,6 +508,17 @@ bool sp_state_get(ZoneStore* s, const char* name, const uint8_t* key, size_t key
     }
     st->rewind();
     return found;
+}
+}  // namespace
+
+bool sp_state_get(ZoneStore* s, const char* name, const uint8_t* key, size_t key_len,
+                  std::vector<uint8_t>* out) {
+    if (s == nullptr || name == nullptr) return false;
+    SqlStmt* st = stmt(s, kGet);
+    if (st == nullptr) return false;
+    bind_name(st, 1, name);
+    st->bind_blob(2, key, key_len);
+    return take_blob(st, out);
 }
 
 int sp_state_iter(ZoneStore* s, const char* name, SpRowFn fn, void* user) {
@@ -596,16 +604,7 @@ bool sp_state_clear_get(ZoneStore* s, const char* name, std::vector<uint8_t>* ou
     SqlStmt* st = stmt(s, kClearGet);
     if (st == nullptr) return false;
     bind_name(st, 1, name);
-    bool found = false;
-    if (st->step() == SQLITE_ROW) {
-        found = true;
-        if (out) {
-            const std::string_view b = st->col_blob(0);
-            out->assign(b.begin(), b.end());
-        }
-    }
-    st->rewind();
-    return found;
+    return take_blob(st, out);
 }
 
 bool sp_state_owner(ZoneStore* s, const char* name, uint8_t out[20]) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "chain/codec.h"
 #include "indexer/index_db.h"
 #include "indexer/net.h"
 #include "platform/platform.h"
@@ -11,12 +12,6 @@
 namespace {
 
 constexpr uint64_t HARVEST_MAX = 1000;
-// Caps on the AuxPoW parent coinbase and branches: beyond them no real
-// merged-mining proof exists, and they bound the walk over hostile bytes.
-constexpr uint64_t AUX_MAX_INPUTS = 100000;
-constexpr uint64_t AUX_MAX_OUTPUTS = 100000;
-constexpr uint64_t AUX_MAX_WITNESS_ITEMS = 1000;
-constexpr uint64_t AUX_MAX_BRANCH = 64;
 
 inline uint32_t le32(const uint8_t* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
@@ -37,35 +32,6 @@ bool harvestable(const uint8_t* o) {
     if (o[0] == 192 && o[1] == 168) return false;
     return true;
 }
-
-// Bounded cursor for the AuxPoW walk; any overrun sets err.
-struct Walk {
-    const uint8_t* p;
-    size_t len;
-    size_t pos;
-    bool err;
-
-    void skip(uint64_t n) {
-        if (err || n > len - pos) err = true;
-        else pos += size_t(n);
-    }
-    uint64_t varint() {
-        if (err || pos >= len) {
-            err = true;
-            return 0;
-        }
-        const uint8_t b = p[pos];
-        const size_t w = b < 0xFD ? 0 : b == 0xFD ? 2 : b == 0xFE ? 4 : 8;
-        if (len - pos - 1 < w) {
-            err = true;
-            return 0;
-        }
-        uint64_t v = w == 0 ? b : 0;
-        for (size_t i = 0; i < w; i++) v |= uint64_t(p[pos + 1 + i]) << (8 * i);
-        pos += 1 + w;
-        return v;
-    }
-};
 
 // Length of a compact size at p (1, 3, 5 or 9), or 0 when truncated.
 size_t varint_width(const uint8_t* p, size_t len) {
@@ -272,47 +238,7 @@ int p2p_locator_read(const uint8_t* p, size_t len, P2pLocator* out) {
 
 // ---- headers -----------------------------------------------------------------------
 
-size_t p2p_header_len(const uint8_t* p, size_t len) {
-    if (!p || len < P2P_HEADER80) return 0;
-    if (!(int32_t(le32(p)) & P2P_VERSION_AUXPOW)) return P2P_HEADER80;
-
-    // Parent coinbase; the parent chain may serialize it in the witness form
-    // (marker 0x00, flag 0x01 after the version).
-    Walk w{p, len, P2P_HEADER80, false};
-    w.skip(4);
-    const bool witness = !w.err && len - w.pos >= 2 && p[w.pos] == 0x00 && p[w.pos + 1] == 0x01;
-    if (witness) w.skip(2);
-    const uint64_t nin = w.varint();
-    if (w.err || nin < 1 || nin > AUX_MAX_INPUTS) return 0;
-    for (uint64_t i = 0; i < nin && !w.err; i++) {
-        w.skip(36);
-        w.skip(w.varint());
-        w.skip(4);
-    }
-    const uint64_t nout = w.varint();
-    if (w.err || nout > AUX_MAX_OUTPUTS) return 0;
-    for (uint64_t i = 0; i < nout && !w.err; i++) {
-        w.skip(8);
-        w.skip(w.varint());
-    }
-    if (witness) {
-        for (uint64_t i = 0; i < nin && !w.err; i++) {
-            const uint64_t items = w.varint();
-            if (w.err || items > AUX_MAX_WITNESS_ITEMS) return 0;
-            for (uint64_t k = 0; k < items && !w.err; k++) w.skip(w.varint());
-        }
-    }
-    w.skip(4);   // lock time
-    w.skip(32);  // parent block hash
-    for (int branch = 0; branch < 2 && !w.err; branch++) {
-        const uint64_t n = w.varint();
-        if (w.err || n > AUX_MAX_BRANCH) return 0;
-        w.skip(32 * n);
-        w.skip(4);  // side mask / chain index
-    }
-    w.skip(P2P_HEADER80);  // parent header
-    return w.err ? 0 : w.pos;
-}
+size_t p2p_header_len(const uint8_t* p, size_t len) { return idx_header_record_len(p, len); }
 
 void p2p_headers_build(std::vector<uint8_t>* out, const P2pHeaderRef* headers, size_t n) {
     out->clear();
