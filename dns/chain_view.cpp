@@ -29,7 +29,7 @@ struct DnsChain {
     SqlDb db;
     // Prepared on first use; a statement that cannot be prepared yet (the
     // indexer has not created its tables) is tried again on the next call.
-    SqlStmt st_owner, st_hash, st_tip, st_peer, st_epoch;
+    SqlStmt st_owner, st_hash, st_tip, st_peer, st_epoch, st_version;
     int64_t (*now)(void*) = system_now;
     void* now_user = nullptr;
 };
@@ -82,6 +82,7 @@ ChainView* dns_chain_oracle(ChainView* out, DnsChain* c) {
     out->header = oc_header;
     out->tip = oc_tip;
     out->epoch = oc_epoch;
+    out->stamp = oc_stamp;
     out->a81_from = dns_chain_a81_from();
     return out;
 }
@@ -98,6 +99,19 @@ uint32_t oc_tip(void* ctx) {
     const int64_t v = meta_number(c, c->st_tip, "SELECT v FROM meta WHERE k='height'");
     if (v <= 0) return 0;
     return v > 0xFFFFFFFFll ? 0xFFFFFFFFu : static_cast<uint32_t>(v);
+}
+
+bool oc_stamp(void* ctx, int64_t out[3]) {
+    auto* c = static_cast<DnsChain*>(ctx);
+    if (c == nullptr) return false;
+    SqlStmt* s = ready(c, c->st_version, "PRAGMA data_version");
+    if (s == nullptr) return false;
+    const bool ok = s->step() == SQLITE_ROW;
+    if (ok) out[0] = s->col_int64(0);
+    s->rewind();
+    out[1] = sqlite3_total_changes64(c->db.get());
+    out[2] = c->now(c->now_user);
+    return ok;
 }
 
 bool oc_owner(void* ctx, const char* name, uint8_t out[20]) {
@@ -176,6 +190,11 @@ bool tv_owner(void* ctx, const char* name, uint8_t out[20]) {
     return sp_view_owner_now(static_cast<SpTestView*>(ctx), name, out);
 }
 uint32_t tv_tip(void* ctx) { return static_cast<SpTestView*>(ctx)->tip; }
+// The list never changes once read.
+bool tv_stamp(void*, int64_t out[3]) {
+    out[0] = out[1] = out[2] = 0;
+    return true;
+}
 int tv_header(void* ctx, uint32_t height, uint8_t out[32]) {
     if (height > static_cast<SpTestView*>(ctx)->tip) return 0;
     sp_view_test_hash(height, out);
@@ -250,6 +269,7 @@ ChainView* sp_view_oracle(ChainView* out, SpTestView* v) {
     out->tip = tv_tip;
     out->header = tv_header;
     out->epoch = nullptr;
+    out->stamp = tv_stamp;
     out->a81_from = 0;
     return out;
 }

@@ -21,6 +21,11 @@ struct ChainView {
     uint32_t (*tip)(void* ctx) = nullptr;
     // Start height of the current owner's epoch, or -1. May be null.
     int64_t (*epoch)(void* ctx, const char* name) = nullptr;
+    // Values that change whenever an owner answer may have changed (the data
+    // behind the view was written, or the lease clock moved on to another
+    // second); false when unknown. Lets readers reuse owner answers between
+    // checks. May be null: then nothing may be reused.
+    bool (*stamp)(void* ctx, int64_t out[3]) = nullptr;
     // Height from which epoch start heights are trusted; 0 disables.
     uint32_t a81_from = 0;
 };
@@ -49,6 +54,7 @@ uint32_t oc_tip(void* ctx);
 bool oc_owner(void* ctx, const char* name, uint8_t out[20]);
 int oc_header(void* ctx, uint32_t height, uint8_t out[32]);
 int64_t oc_epoch(void* ctx, const char* name);
+bool oc_stamp(void* ctx, int64_t out[3]);
 
 // ---- file-based test view ----------------------------------------------------
 

@@ -106,6 +106,48 @@ bool anything_waiting(const DnsService* s) {
 
 }  // namespace
 
+// ---- memos -------------------------------------------------------------------
+
+namespace {
+
+// Bounds of the memo: a flood of distinct names only ever costs a refill.
+constexpr size_t kMemoNames = 8192;
+constexpr size_t kMemoRecords = 16384;
+
+void memo_clear(DnsAnswerCache* m) {
+    m->names.clear();
+    m->records = 0;
+}
+
+// Forgets everything when the view or the store may have changed since the
+// last check (or when either cannot tell).
+void memo_check(DnsService* s) {
+    DnsAnswerCache& m = s->memo;
+    int64_t vs[3] = {};
+    int64_t ss[2] = {};
+    const bool ok = s->view.stamp != nullptr && s->view.stamp(s->view.ctx, vs) &&
+                    (s->store == nullptr || sp_state_stamp(s->store, ss));
+    if (!ok || !m.usable || std::memcmp(vs, m.view_stamp, sizeof vs) != 0 ||
+        std::memcmp(ss, m.store_stamp, sizeof ss) != 0)
+        memo_clear(&m);
+    m.usable = ok;
+    std::memcpy(m.view_stamp, vs, sizeof vs);
+    std::memcpy(m.store_stamp, ss, sizeof ss);
+}
+
+// The memo of a valid name with its owner answer filled in; null when
+// memos cannot be trusted right now.
+DnsNameMemo* memo_of(DnsService* s, const char* apex) {
+    DnsAnswerCache& m = s->memo;
+    if (!m.usable) return nullptr;
+    if (m.names.size() >= kMemoNames) memo_clear(&m);
+    auto [it, fresh] = m.names.try_emplace(apex);
+    if (fresh) it->second.owned = s->view.owner(s->view.ctx, apex, it->second.owner);
+    return &it->second;
+}
+
+}  // namespace
+
 // ---- setup -------------------------------------------------------------------
 
 void dnsd_core_init(DnsService* s, ZoneStore* store, const ChainView* view, const char* tld) {
@@ -126,6 +168,10 @@ void dnsd_core_init(DnsService* s, ZoneStore* store, const ChainView* view, cons
     s->last_park_ms = 0;
     if (!s->clock) s->clock = system_clock;
     if (!s->zone) s->zone = std::make_unique<ZoneView>();
+    if (!s->udp) s->udp = std::make_unique<DnsUdpBatch>();
+    memo_clear(&s->memo);
+    s->memo.usable = false;
+    s->in_burst = false;
 }
 
 void dnsd_core_set_lazy(DnsService* s, const DnsLazyHooks* hooks, int park_wait_ms) {
@@ -165,9 +211,12 @@ size_t answer(DnsService* s, const DnsQuery* q, uint8_t* out, size_t cap, bool t
     sub[sl] = 0;
 
     // 3. Unregistered names do not exist.
+    if (!sp_name_valid(apex, al) || s->view.owner == nullptr) return rep.only(DNS_RCODE_NXDOMAIN);
+    if (!s->in_burst) memo_check(s);
+    DnsNameMemo* memo = memo_of(s, apex);
     uint8_t owner[20];
-    if (!sp_name_valid(apex, al) || s->view.owner == nullptr || !s->view.owner(s->view.ctx, apex, owner))
-        return rep.only(DNS_RCODE_NXDOMAIN);
+    if (memo ? !memo->owned : !s->view.owner(s->view.ctx, apex, owner)) return rep.only(DNS_RCODE_NXDOMAIN);
+    if (memo) std::memcpy(owner, memo->owner, sizeof owner);
 
     // 4. Lazy mode: the zone may still be on its way from peers.
     if (lazy_on(s)) {
@@ -198,10 +247,26 @@ size_t answer(DnsService* s, const DnsQuery* q, uint8_t* out, size_t cap, bool t
         }
     }
 
-    // 5. The zone as published by the current owner.
-    ZoneView* z = s->zone.get();
-    z->count = 0;
-    if (s->store) dns_state_zone_owned(s->store, apex, owner, z);
+    // 5. The zone as published by the current owner. A lazily cached zone
+    // can be replaced under the answer, so it is read afresh every time.
+    if (lazy_on(s)) memo = nullptr;
+    const ZoneRecord* recs;
+    uint32_t count;
+    if (memo && memo->zone_known) {
+        recs = memo->recs.data();
+        count = static_cast<uint32_t>(memo->recs.size());
+    } else {
+        ZoneView* z = s->zone.get();
+        z->count = 0;
+        if (s->store) dns_state_zone_owned(s->store, apex, owner, z);
+        recs = z->recs;
+        count = z->count;
+        if (memo && s->memo.records + count <= kMemoRecords) {
+            memo->recs.assign(z->recs, z->recs + count);
+            memo->zone_known = true;
+            s->memo.records += count;
+        }
+    }
     rep.begin(DNS_RCODE_NOERROR);
 
     // 6. Hosts that pin a key for port 443 are reached through the gateway.
@@ -209,11 +274,11 @@ size_t answer(DnsService* s, const DnsQuery* q, uint8_t* out, size_t cap, bool t
         char tlsa[256];
         std::snprintf(tlsa, sizeof tlsa, sl ? "_443._tcp.%s" : "_443._tcp", sub);
         bool pinned = false;
-        for (uint32_t i = 0; i < z->count && !pinned; i++)
-            pinned = z->recs[i].type == DNS_TYPE_TLSA && strcasecmp(z->recs[i].label, tlsa) == 0;
+        for (uint32_t i = 0; i < count && !pinned; i++)
+            pinned = recs[i].type == DNS_TYPE_TLSA && strcasecmp(recs[i].label, tlsa) == 0;
         if (pinned) {
-            for (uint32_t i = 0; i < z->count; i++) {
-                const ZoneRecord& rec = z->recs[i];
+            for (uint32_t i = 0; i < count; i++) {
+                const ZoneRecord& rec = recs[i];
                 if (rec.type == DNS_TYPE_A || !type_matches(q->qtype, rec.type) || strcasecmp(rec.label, sub) != 0)
                     continue;
                 dns_resp_add(&rep.r, q->name, rec.type, rec.ttl, rec.rdata, rec.rdlen);
@@ -229,8 +294,8 @@ size_t answer(DnsService* s, const DnsQuery* q, uint8_t* out, size_t cap, bool t
     bool label_exists = false;
     int matched = 0;
     const ZoneRecord* cname = nullptr;
-    for (uint32_t i = 0; i < z->count; i++) {
-        const ZoneRecord& rec = z->recs[i];
+    for (uint32_t i = 0; i < count; i++) {
+        const ZoneRecord& rec = recs[i];
         if (strcasecmp(rec.label, sub) != 0) continue;
         label_exists = true;
         if (rec.type == DNS_TYPE_CNAME && cname == nullptr) cname = &rec;
@@ -253,38 +318,67 @@ size_t answer(DnsService* s, const DnsQuery* q, uint8_t* out, size_t cap, bool t
 
 // ---- UDP -----------------------------------------------------------------------
 
-int serve_udp(DnsService* s) {
-    sockaddr_storage from{};
-    socklen_t from_len = sizeof from;
-    const ssize_t n = ::recvfrom(s->udp_fd, s->udp_buf, sizeof s->udp_buf, MSG_DONTWAIT,
-                                 reinterpret_cast<sockaddr*>(&from), &from_len);
-    if (n < 0) return -1;
+// Answer for one datagram, or parks it; the answer's length (0: none now).
+size_t udp_answer(DnsService* s, const uint8_t* msg, size_t n, const sockaddr_storage& from, socklen_t from_len,
+                  uint8_t* out) {
     DnsQuery q;
-    if (dns_parse_query(s->udp_buf, static_cast<size_t>(n), &q) != 0) return 0;
-    size_t len;
-    if (s->lazy && s->park_wait_ms > 0 && static_cast<size_t>(n) <= DNSD_PARK_QUERY_MAX) {
+    if (dns_parse_query(msg, n, &q) != 0) return 0;
+    if (s->lazy && s->park_wait_ms > 0 && n <= DNSD_PARK_QUERY_MAX) {
         int st = DNSD_LAZY_READY;
-        len = answer(s, &q, s->ans_buf, DNSD_UDP_CAP, false, &st);
-        if (st != DNSD_LAZY_READY) {
-            for (DnsParked& p : s->parked) {
-                if (p.used) continue;
-                p.used = true;
-                p.deadline = now_ms(s) + s->park_wait_ms;
-                p.addr = from;
-                p.addr_len = from_len;
-                p.len = static_cast<uint16_t>(n);
-                std::memcpy(p.query, s->udp_buf, static_cast<size_t>(n));
-                s->n_parked++;
-                return 0;
-            }
-            // Nowhere to wait: tell the client now.
-            len = answer(s, &q, s->ans_buf, DNSD_UDP_CAP, false, nullptr);
+        const size_t len = answer(s, &q, out, DNSD_UDP_CAP, false, &st);
+        if (st == DNSD_LAZY_READY) return len;
+        for (DnsParked& p : s->parked) {
+            if (p.used) continue;
+            p.used = true;
+            p.deadline = now_ms(s) + s->park_wait_ms;
+            p.addr = from;
+            p.addr_len = from_len;
+            p.len = static_cast<uint16_t>(n);
+            std::memcpy(p.query, msg, n);
+            s->n_parked++;
+            return 0;
         }
-    } else {
-        len = answer(s, &q, s->ans_buf, DNSD_UDP_CAP, false, nullptr);
+        // Nowhere to wait: tell the client now.
     }
-    send_to(s, s->ans_buf, len, from, from_len);
-    return 0;
+    return answer(s, &q, out, DNSD_UDP_CAP, false, nullptr);
+}
+
+// Takes up to one batch of datagrams and sends their answers together.
+// The number of datagrams taken.
+int serve_udp(DnsService* s) {
+    DnsUdpBatch& b = *s->udp;
+    for (int i = 0; i < DNSD_UDP_BATCH; i++) {
+        b.rx_iov[i] = iovec{b.rx[i], DNSD_UDP_CAP};
+        b.rx_msg[i] = mmsghdr{};
+        b.rx_msg[i].msg_hdr.msg_name = &b.from[i];
+        b.rx_msg[i].msg_hdr.msg_namelen = sizeof b.from[i];
+        b.rx_msg[i].msg_hdr.msg_iov = &b.rx_iov[i];
+        b.rx_msg[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int got = hvnet_recv_batch(s->udp_fd, b.rx_msg, DNSD_UDP_BATCH);
+    if (got <= 0) return 0;
+    unsigned out = 0;
+    for (int i = 0; i < got; i++) {
+        const mmsghdr& m = b.rx_msg[i];
+        // A datagram longer than the buffer is cut short; no query is that long.
+        if (m.msg_hdr.msg_flags & MSG_TRUNC) continue;
+        const size_t len = udp_answer(s, b.rx[i], m.msg_len, b.from[i], m.msg_hdr.msg_namelen, b.tx[out]);
+        if (len == 0) continue;
+        b.tx_iov[out] = iovec{b.tx[out], len};
+        b.tx_msg[out] = mmsghdr{};
+        b.tx_msg[out].msg_hdr.msg_name = &b.from[i];
+        b.tx_msg[out].msg_hdr.msg_namelen = m.msg_hdr.msg_namelen;
+        b.tx_msg[out].msg_hdr.msg_iov = &b.tx_iov[out];
+        b.tx_msg[out].msg_hdr.msg_iovlen = 1;
+        out++;
+    }
+    // Best effort, as UDP is: an answer the socket cannot take is dropped
+    // and the client asks again. A failed send is skipped, not retried.
+    for (unsigned done = 0; done < out;) {
+        const int w = hvnet_send_batch(s->udp_fd, b.tx_msg + done, out - done);
+        done += w > 0 ? static_cast<unsigned>(w) : 1;
+    }
+    return got;
 }
 
 void park_service(DnsService* s, int64_t now) {
@@ -299,12 +393,12 @@ void park_service(DnsService* s, int64_t now) {
         size_t len;
         if (now < p.deadline) {
             int st = DNSD_LAZY_READY;
-            len = answer(s, &q, s->ans_buf, DNSD_UDP_CAP, false, &st);
+            len = answer(s, &q, s->udp->tx[0], DNSD_UDP_CAP, false, &st);
             if (st != DNSD_LAZY_READY) continue;
         } else {
-            len = answer(s, &q, s->ans_buf, DNSD_UDP_CAP, false, nullptr);
+            len = answer(s, &q, s->udp->tx[0], DNSD_UDP_CAP, false, nullptr);
         }
-        send_to(s, s->ans_buf, len, p.addr, p.addr_len);
+        send_to(s, s->udp->tx[0], len, p.addr, p.addr_len);
         p.used = false;
     }
     s->recheck = false;
@@ -476,6 +570,8 @@ int dnsd_core_poll(DnsService* s, int max_wait_ms) {
     const int rc = hvnet_poll(fds, nf, static_cast<int>(wait));
     if (rc > 0) {
         now = now_ms(s);
+        memo_check(s);
+        s->in_burst = true;
         for (nfds_t i = 0; i < nf; i++) {
             const short re = fds[i].revents;
             if (re == 0) continue;
@@ -484,7 +580,7 @@ int dnsd_core_poll(DnsService* s, int max_wait_ms) {
                 // Drain a bounded burst per wake-up: one poll per datagram
                 // costs more than answering it, and the bound keeps TCP
                 // clients from waiting behind a flood.
-                for (int k = 0; k < 64 && serve_udp(s) == 0; k++) {
+                for (int k = 0; k < 2 && serve_udp(s) == DNSD_UDP_BATCH; k++) {
                 }
             } else if (static_cast<int>(i) == tcp_i) {
                 tcp_accept(s, now);
@@ -502,6 +598,7 @@ int dnsd_core_poll(DnsService* s, int max_wait_ms) {
                 if (r < 0) close_conn(c);
             }
         }
+        s->in_burst = false;
     }
 
     now = now_ms(s);
@@ -546,6 +643,10 @@ int dnsd_core_bind(DnsService* s, const char* ipv4, uint16_t port) {
             return -1;
         }
         hvnet_set_nonblocking(udp.get(), true);
+        // Room for bursts: with the default buffer a few hundred queries in
+        // flight from one client already overflow it while a batch is answered.
+        const int rcvbuf = 1 << 20;
+        hvnet_setsockopt(udp.get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
         const uint16_t bound = hvnet_local_port(udp.get());
         sa.sin_port = htons(bound);
 

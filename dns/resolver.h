@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <netinet/in.h>
@@ -72,6 +73,37 @@ struct DnsParked {
     uint8_t query[DNSD_PARK_QUERY_MAX];
 };
 
+// What answering learned about a registered name, reused while the stamps of
+// the ownership view and the zone store stay the same. Each lookup costs
+// SQLite a lock round trip, which dominates the price of one answer.
+struct DnsNameMemo {
+    bool owned = false;
+    uint8_t owner[20] = {};
+    bool zone_known = false;
+    std::vector<ZoneRecord> recs;
+};
+
+struct DnsAnswerCache {
+    bool usable = false;           // both stamps read at the last check
+    int64_t view_stamp[3] = {};
+    int64_t store_stamp[2] = {};
+    std::unordered_map<std::string, DnsNameMemo> names;
+    size_t records = 0;            // zone records held, bounded
+};
+
+// Datagrams taken and answered per system call.
+constexpr int DNSD_UDP_BATCH = 32;
+
+struct DnsUdpBatch {
+    uint8_t rx[DNSD_UDP_BATCH][DNSD_UDP_CAP];
+    uint8_t tx[DNSD_UDP_BATCH][DNSD_UDP_CAP];
+    sockaddr_storage from[DNSD_UDP_BATCH];
+    iovec rx_iov[DNSD_UDP_BATCH];
+    iovec tx_iov[DNSD_UDP_BATCH];
+    mmsghdr rx_msg[DNSD_UDP_BATCH];
+    mmsghdr tx_msg[DNSD_UDP_BATCH];
+};
+
 struct DnsService {
     ZoneStore* store = nullptr;
     ChainView view{};               // its owner lookup decides what is registered
@@ -104,7 +136,9 @@ struct DnsService {
     void* clock_user = nullptr;
 
     std::unique_ptr<ZoneView> zone;  // reused for every answer
-    uint8_t udp_buf[DNSD_UDP_CAP];
+    DnsAnswerCache memo;
+    bool in_burst = false;           // stamps checked once for a whole wake-up
+    std::unique_ptr<DnsUdpBatch> udp;  // allocated with the UDP socket
     uint8_t ans_buf[DNSD_TCP_CAP];
 };
 

@@ -388,6 +388,14 @@ void sp_state_set_change_hook(ZoneStore* s, SpChangeHook hook, void* user) {
     s->hook_user = hook ? user : nullptr;
 }
 
+bool sp_state_stamp(ZoneStore* s, int64_t out[2]) {
+    const int64_t dv = sp_state_data_version(s);
+    if (dv < 0) return false;
+    out[0] = dv;
+    out[1] = sqlite3_total_changes64(s->db.get());
+    return true;
+}
+
 int64_t sp_state_data_version(ZoneStore* s) {
     if (s == nullptr) return -1;
     SqlStmt* st = stmt(s, kDataVersion);

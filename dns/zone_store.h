@@ -36,6 +36,10 @@ void sp_state_close(ZoneStore* s);
 void sp_state_set_change_hook(ZoneStore* s, SpChangeHook hook, void* user);
 // "PRAGMA data_version" of the connection, or -1.
 int64_t sp_state_data_version(ZoneStore* s);
+// A pair that changes whenever the store's contents may have changed:
+// "PRAGMA data_version" (writes through other connections) and the changes
+// made through this one. False when it cannot be read.
+bool sp_state_stamp(ZoneStore* s, int64_t out[2]);
 
 // A batch runs many admissions in one transaction, each in its own
 // savepoint, so a refusal does not undo its neighbours.

@@ -28,6 +28,11 @@ int hvnet_close(int fd) { return fd >= 0 ? ::close(fd) : 0; }
 ssize_t hvnet_read(int fd, void* buf, size_t n) { return ::recv(fd, buf, n, 0); }
 ssize_t hvnet_write(int fd, const void* buf, size_t n) { return ::send(fd, buf, n, MSG_NOSIGNAL); }
 
+int hvnet_recv_batch(int fd, mmsghdr* msgs, unsigned n) { return ::recvmmsg(fd, msgs, n, MSG_DONTWAIT, nullptr); }
+int hvnet_send_batch(int fd, mmsghdr* msgs, unsigned n) {
+    return ::sendmmsg(fd, msgs, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
 int hvnet_setsockopt(int fd, int level, int name, const void* value, socklen_t len) {
     return ::setsockopt(fd, level, name, value, len);
 }

@@ -26,6 +26,10 @@ int hvnet_close(int fd);
 // recv/send; writing never raises SIGPIPE on a closed peer.
 ssize_t hvnet_read(int fd, void* buf, size_t n);
 ssize_t hvnet_write(int fd, const void* buf, size_t n);
+// Datagram batches: several datagrams per call, without blocking. The
+// number of messages handled, or -1 with errno.
+int hvnet_recv_batch(int fd, mmsghdr* msgs, unsigned n);
+int hvnet_send_batch(int fd, mmsghdr* msgs, unsigned n);
 int hvnet_setsockopt(int fd, int level, int name, const void* value, socklen_t len);
 int hvnet_getsockopt(int fd, int level, int name, void* value, socklen_t* len);
 int hvnet_poll(pollfd* fds, nfds_t n, int timeout_ms);
