@@ -18,6 +18,7 @@
 #include "node/dev_chain.h"
 #include "platform/platform.h"
 #include "registry/registry.h"
+#include "serve/mempool.h"
 
 namespace {
 
@@ -99,6 +100,8 @@ int run_pass(const Engine& e) {
     o.peers = e.seeds;
     // Standard output belongs to the node's JSON lines.
     o.out = stderr;
+    // Transactions a connected block confirms leave the relay pool.
+    o.tx_confirmed = mempool_tx_confirmed;
     return e.hooks.pass ? e.hooks.pass(o) : idx_sync_run(o);
 }
 

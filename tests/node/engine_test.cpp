@@ -17,6 +17,7 @@
 #include "node/dev_chain.h"
 #include "node/engine.h"
 #include "platform/platform.h"
+#include "serve/mempool.h"
 #include "support/fake_peer.h"
 #include "support/forge.h"
 #include "support/process.h"
@@ -271,6 +272,7 @@ TEST_F(EngineTest, HandsThePassItsCoinDatabaseAgentAndSeeds) {
         EXPECT_EQ(fake->last.coin, "tbk");
         EXPECT_EQ(fake->last.db, db_path_);
         EXPECT_EQ(fake->last.out, stderr);   // stdout carries only the node's JSON lines
+        EXPECT_EQ(fake->last.tx_confirmed, &mempool_tx_confirmed);  // confirmed transactions leave the pool
         fake->calls = 0;
     }
     EXPECT_STREQ(idx_sync_agent.load(), tbk->agent);
