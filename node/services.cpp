@@ -7,6 +7,7 @@
 #include "indexer/sync.h"
 #include "node/engine.h"
 #include "dns/dnsnet.h"
+#include "tls/webproxy.h"
 
 namespace {
 
@@ -56,5 +57,6 @@ NodeServices node_services_default() {
     use_lazy_stub(&s);
     use_engine(&s);
     dnsnet_install_hooks(&s);
+    webproxy_install_hooks(&s);
     return s;
 }

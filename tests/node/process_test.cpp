@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -72,9 +73,17 @@ protected:
         ASSERT_TRUE(p->read_line(&ready, kLineMs)) << p->stderr_text();
         const std::string prefix = "{\"event\":\"ready\",\"coin\":\"tbk\",\"tld\":\"tobr\",\"dns\":";
         ASSERT_EQ(ready.rfind(prefix, 0), 0u) << ready;
-        const int dns = std::atoi(ready.c_str() + prefix.size());
+        // With ephemeral ports every listener reports the port it was given.
+        int dns = 0, proxy = 0, pac = 0, pf = -1, api = -1;
+        ASSERT_EQ(std::sscanf(ready.c_str() + prefix.size(), "%d,\"proxy\":%d,\"pac\":%d,\"pf\":%d,\"zell_api\":%d}",
+                              &dns, &proxy, &pac, &pf, &api),
+                  5)
+            << ready;
         EXPECT_GT(dns, 0);
-        EXPECT_EQ(ready, prefix + std::to_string(dns) + ",\"proxy\":0,\"pac\":0,\"pf\":0,\"zell_api\":0}");
+        EXPECT_GT(proxy, 0);
+        EXPECT_GT(pac, 0);
+        EXPECT_NE(proxy, pac);
+        EXPECT_EQ(ready.back(), '}');
     }
 
     void expect_status_line(ChildProcess* p) {

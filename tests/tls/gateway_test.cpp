@@ -1,0 +1,629 @@
+// The TLS gateway: its diagnostic page, its event ring, the relay (with a
+// reader that stops reading for a while), and the gateway itself over real
+// loopback TLS with test origins standing in for sites.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.h"
+#include "tls/ca.h"
+#include "tls/gateway.h"
+
+namespace {
+
+const bool kNoSigpipe = [] {
+    std::signal(SIGPIPE, SIG_IGN);
+    return true;
+}();
+
+bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
+
+// Pattern byte i of a large transfer: detects loss, duplication and reordering.
+uint8_t pattern(size_t i) { return static_cast<uint8_t>((i * 7 + i / 251) & 0xff); }
+
+std::string pattern_bytes(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; i++) s[i] = static_cast<char>(pattern(i));
+    return s;
+}
+
+int tcp_connect(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A port nothing listens on (bound, then released).
+int closed_port() {
+    UniqueFd fd = hvnet_bind_loopback(SOCK_STREAM, 0);
+    return hvnet_local_port(fd.get());
+}
+
+struct TempDir {
+    std::filesystem::path path;
+    TempDir() {
+        std::string t = (std::filesystem::temp_directory_path() / "gwtest-XXXXXX").string();
+        path = ::mkdtemp(t.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Diagnostic page
+
+TEST(GatewayPage, EscapesEveryInsertedTextAndCapsTheBody) {
+    const std::string markup = "<script>alert(\"x\")</script>&'\x01\x7f";
+    const std::string escaped = "&lt;script&gt;alert(&quot;x&quot;)&lt;/script&gt;&amp;&#39;  ";
+    struct Case {
+        const char* what;
+        GwPage page;
+    };
+    std::vector<Case> cases;
+    GwPage p;
+    p.title = "No such name on the chain";
+    p.explanation = GW_EXPLAIN_404;
+    p.verdict = "";
+    Case c{"name", p};
+    c.page.name = markup.c_str();
+    cases.push_back(c);
+    c = Case{"verdict", p};
+    c.page.verdict = markup.c_str();
+    cases.push_back(c);
+    c = Case{"origin", p};
+    c.page.origin_addr = markup.c_str();
+    cases.push_back(c);
+    c = Case{"explanation", p};
+    c.page.explanation = markup.c_str();
+    cases.push_back(c);
+    c = Case{"title", p};
+    c.page.title = markup.c_str();
+    cases.push_back(c);
+    for (const Case& k : cases) {
+        const std::string html = gw_page_html(k.page);
+        EXPECT_TRUE(contains(html, escaped)) << k.what;
+        EXPECT_FALSE(contains(html, "<script>")) << k.what;
+        EXPECT_FALSE(contains(html, "\x01")) << k.what;
+    }
+
+    // Every field at its worst: each one expands five-fold when escaped.
+    const std::string huge(200000, '&');
+    GwPage big;
+    big.status = 502;
+    big.title = huge.c_str();
+    big.explanation = huge.c_str();
+    big.name = huge.c_str();
+    big.origin_addr = huge.c_str();
+    big.origin_port = 443;
+    big.verdict = huge.c_str();
+    big.has_tlsa = true;
+    const std::vector<uint8_t> digest(4096, 0xab);
+    big.digest = digest.data();
+    big.digest_len = digest.size();
+    big.height = 5;
+    big.network = 9;
+    const std::string html = gw_page_html(big);
+    EXPECT_LE(html.size(), GW_PAGE_MAX);
+    // The name field holds at most 511 bytes, never a cut entity.
+    const std::string name_field = gw_html_escape(huge.c_str(), 512);
+    EXPECT_EQ(name_field.size(), 510u);
+    EXPECT_TRUE(contains(html, "<div class=host>" + name_field + "</div>"));
+    // The digest shows at most 79 bytes.
+    std::string hex79;
+    for (int i = 0; i < 79; i++) hex79 += "ab";
+    EXPECT_TRUE(contains(html, "<dd>0 0 0 " + hex79 + "</dd>"));
+
+    const std::string resp = gw_page_response(big);
+    const size_t split = resp.find("\r\n\r\n");
+    ASSERT_NE(split, std::string::npos);
+    EXPECT_TRUE(contains(resp.substr(0, split), "Content-Length: " + std::to_string(resp.size() - split - 4)));
+    EXPECT_EQ(resp.rfind("HTTP/1.0 502 ", 0), 0u);
+}
+
+TEST(GatewayPage, ShowsSyncPositionAndPublishedRecords) {
+    struct Case {
+        int status;
+        int64_t height, network;
+        const char* banner;
+        bool note;
+    };
+    const Case cases[] = {
+        {404, 0, 0, "<span class=pill>NOT SYNCED</span><span class=nums>this node has not downloaded the chain yet", true},
+        {404, 1234567, 0, "<span class=pill>CHAIN</span><span class=nums>this node <b>1,234,567</b>", false},
+        {404, 1000, 1000, "<span class=pill>AT TIP</span><span class=nums>block <b>1,000</b>", false},
+        {404, 1001, 1000, "<span class=pill>AT TIP</span><span class=nums>block <b>1,001</b>", false},
+        {404, 5, 1000, "CATCHING UP</span><span class=nums>this node <b>5</b> \xc2\xb7 network <b>1,000</b>", true},
+        {502, 5, 1000, "CATCHING UP", false},
+    };
+    for (const Case& c : cases) {
+        GwPage p;
+        p.status = c.status;
+        p.title = "t";
+        p.height = c.height;
+        p.network = c.network;
+        const std::string html = gw_page_html(p);
+        EXPECT_TRUE(contains(html, c.banner)) << c.height << "/" << c.network;
+        EXPECT_EQ(contains(html, "will not resolve here until catch-up finishes"), c.note) << c.height;
+        EXPECT_TRUE(contains(html, "<dt>this node</dt><dd>" +
+                                       (c.height > 0 ? "block " + gw_commas(c.height) : std::string("\xe2\x80\x94"))));
+        EXPECT_TRUE(contains(html, "<dt>network tip</dt><dd>" +
+                                       (c.network > 0 ? gw_commas(c.network) : std::string("unknown"))));
+        EXPECT_TRUE(contains(html, "ERROR " + std::to_string(c.status)));
+        EXPECT_TRUE(contains(html, "orbalt-tls 0.2.3"));
+    }
+
+    const struct {
+        int64_t v;
+        const char* text;
+    } commas[] = {{0, "0"}, {999, "999"}, {1000, "1,000"}, {1234567, "1,234,567"}, {-5, "0"},
+                  {9223372036854775807LL, "9,223,372,036,854,775,807"}};
+    for (const auto& c : commas) EXPECT_EQ(gw_commas(c.v), c.text);
+
+    uint8_t digest[32];
+    for (int i = 0; i < 32; i++) digest[i] = static_cast<uint8_t>(i);
+    GwPage p;
+    p.title = "t";
+    EXPECT_TRUE(contains(gw_page_html(p), "<dt>published origin (A record)</dt><dd>none published"));
+    EXPECT_TRUE(contains(gw_page_html(p), "<dt>published TLSA (pinned key)</dt><dd>none published"));
+    EXPECT_TRUE(contains(gw_page_html(p), "<div class=host>(none sent)</div>"));
+    p.origin_addr = "198.51.100.7";
+    p.origin_port = 443;
+    p.has_tlsa = true;
+    p.usage = 3, p.selector = 1, p.mtype = 1;
+    EXPECT_TRUE(contains(gw_page_html(p), "<dd>198.51.100.7:443</dd>"));
+    EXPECT_TRUE(contains(gw_page_html(p), "<dd>3 1 1 (empty)</dd>"));
+    p.digest = digest;
+    p.digest_len = 32;
+    EXPECT_TRUE(contains(gw_page_html(p), "<dd>3 1 1 " + ossl_hex(digest, 32) + "</dd>"));
+}
+
+// ---------------------------------------------------------------------------
+// Event ring
+
+TEST(GatewayEvents, RingKeepsTheNewestAndSettlesTheNewestPendingEntry) {
+    gw_events_reset();
+    for (int i = 0; i < 40; i++) ev_minted_at(("n" + std::to_string(i) + ".tobr").c_str(), 1000 + i);
+    ev_minted_at("twice.tobr", 2000);
+    ev_minted_at("twice.tobr", 2001);
+    ev_verdict("twice.tobr", 1, "198.51.100.7");
+    ev_verdict("twice.tobr", 0, "");
+    ev_verdict("never-minted.tobr", 0, "");
+    // A name longer than the field settles the entry it was stored as.
+    const std::string long_name = std::string(80, 'a') + ".tobr";
+    ev_minted_at(long_name.c_str(), 3000);
+    ev_verdict(long_name.c_str(), 1, "198.51.100.8");
+
+    GatewayEvents ev;
+    gw_events_read(&ev);
+    EXPECT_EQ(ev.count, GW_EVENTS_MAX);
+    EXPECT_EQ(ev.minted, 43);
+    EXPECT_EQ(ev.relayed, 2);
+    EXPECT_EQ(ev.refused, 2);
+    EXPECT_EQ(std::string(ev.ring[0].name), std::string(63, 'a'));
+    EXPECT_EQ(ev.ring[0].verdict, 1);
+    EXPECT_STREQ(ev.ring[0].detail, "198.51.100.8");
+    EXPECT_STREQ(ev.ring[1].name, "twice.tobr");
+    EXPECT_EQ(ev.ring[1].time, 2001);
+    EXPECT_EQ(ev.ring[1].verdict, 1);
+    EXPECT_STREQ(ev.ring[1].detail, "198.51.100.7");
+    EXPECT_STREQ(ev.ring[2].name, "twice.tobr");
+    EXPECT_EQ(ev.ring[2].verdict, 0);
+    EXPECT_STREQ(ev.ring[3].name, "n39.tobr");
+    EXPECT_EQ(ev.ring[3].verdict, -1);
+    EXPECT_STREQ(ev.ring[31].name, "n11.tobr");  // n0..n10 fell off the end
+    gw_events_reset();
+    gw_events_read(&ev);
+    EXPECT_EQ(ev.count, 0);
+    EXPECT_EQ(ev.minted, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Relay
+
+struct Pair {
+    int a = -1, b = -1;
+    Pair() {
+        int sv[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        a = sv[0];
+        b = sv[1];
+    }
+    ~Pair() {
+        if (a >= 0) ::close(a);
+        if (b >= 0) ::close(b);
+    }
+};
+
+std::string read_all(int fd) {
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+TEST(Relay, ReaderThatPausesLosesNothing) {
+    // writer -> [left] relay [right] -> reader; the reader stops reading for
+    // well over the relay's single wait, so the relay must hold its bytes.
+    Pair left, right;
+    const int small = 4096;
+    ::setsockopt(right.b, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    const size_t total = 6u << 20;
+    const std::string data = pattern_bytes(total);
+    RelayStats stats;
+    int reason = -1;
+    std::thread relay([&] { reason = gw_relay(RelayEnd{left.b, nullptr}, RelayEnd{right.a, nullptr}, RelayOpts{}, &stats); });
+    std::thread writer([&] {
+        size_t off = 0;
+        while (off < data.size()) {
+            const ssize_t n = ::write(left.a, data.data() + off, data.size() - off);
+            if (n <= 0) break;
+            off += static_cast<size_t>(n);
+        }
+        ::shutdown(left.a, SHUT_WR);
+    });
+    platform_sleep_ms(1200);
+    // The relay ends once the writer's close has been passed on; the caller
+    // then closes the other side, which ends this read.
+    std::thread closer([&] {
+        relay.join();
+        ::shutdown(right.a, SHUT_WR);
+    });
+    const std::string got = read_all(right.b);
+    writer.join();
+    closer.join();
+    EXPECT_EQ(reason, RELAY_CLOSED);
+    EXPECT_EQ(stats.a_to_b, total);
+    ASSERT_EQ(got.size(), total);
+    EXPECT_TRUE(got == data);
+}
+
+int64_t leaping_clock(void* user) {
+    auto* t = static_cast<int64_t*>(user);
+    return *t += 30000;
+}
+
+TEST(Relay, EndsOnIdlenessStopAndFailure) {
+    {
+        Pair l, r;
+        int64_t t = 0;
+        RelayOpts o;
+        o.poll_ms = 1;
+        o.clock = leaping_clock;
+        o.clock_user = &t;
+        EXPECT_EQ(gw_relay(RelayEnd{l.b, nullptr}, RelayEnd{r.a, nullptr}, o), RELAY_IDLE);
+    }
+    {
+        Pair l, r;
+        std::atomic<int> stop{1};
+        RelayOpts o;
+        o.stop = &stop;
+        EXPECT_EQ(gw_relay(RelayEnd{l.b, nullptr}, RelayEnd{r.a, nullptr}, o), RELAY_STOPPED);
+    }
+    {
+        // Data is waiting for a destination whose reader is gone.
+        Pair l, r;
+        ::close(r.b);
+        r.b = -1;
+        ASSERT_EQ(::write(l.a, "hello", 5), 5);
+        EXPECT_EQ(gw_relay(RelayEnd{l.b, nullptr}, RelayEnd{r.a, nullptr}, RelayOpts{}), RELAY_FAILED);
+    }
+    {
+        // Bytes sent just before a close still arrive, in both directions.
+        Pair l, r;
+        ASSERT_EQ(::write(l.a, "ping", 4), 4);
+        ASSERT_EQ(::write(r.b, "pong", 4), 4);
+        ::shutdown(l.a, SHUT_WR);
+        RelayStats st;
+        std::thread t([&] { EXPECT_EQ(gw_relay(RelayEnd{l.b, nullptr}, RelayEnd{r.a, nullptr}, RelayOpts{}, &st), RELAY_CLOSED); });
+        t.join();
+        char buf[8] = {0};
+        EXPECT_EQ(::read(r.b, buf, sizeof buf), 4);
+        EXPECT_STREQ(buf, "ping");
+        EXPECT_EQ(st.a_to_b, 4u);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The gateway over loopback
+
+// Test origins: what the gateway's resolve function answers, by name.
+std::mutex g_origin_mu;
+std::map<std::string, OriginRecord> g_origin_by_name;
+
+int fake_resolve(Resolver*, const char* host, OriginRecord* out) {
+    std::lock_guard<std::mutex> lk(g_origin_mu);
+    auto it = g_origin_by_name.find(host);
+    if (it == g_origin_by_name.end()) return 0;
+    *out = it->second;
+    return 1;
+}
+
+OriginRecord origin_at(int port, const uint8_t digest[32]) {
+    OriginRecord o{};
+    std::snprintf(o.address, sizeof o.address, "127.0.0.1");
+    o.port = port;
+    o.usage = 3, o.selector = 1, o.mtype = 1;
+    std::memcpy(o.digest, digest, 32);
+    o.digest_len = 32;
+    return o;
+}
+
+// A TLS site with a self-signed P-256 key that answers one request with a
+// body of `body_size` pattern bytes.
+struct TestOrigin {
+    EvpPkeyPtr key;
+    X509Ptr cert;
+    SslCtxPtr ctx;
+    UniqueFd lfd;
+    int port = 0;
+    uint8_t spki[32] = {};
+    size_t body_size = 0;
+    bool tls = true;  // false: a plain TCP server that writes garbage
+    std::thread th;
+
+    void start() {
+        key = ossl_p256_key();
+        cert.reset(X509_new());
+        X509_set_version(cert.get(), 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 7);
+        X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
+        X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
+        X509_NAME_add_entry_by_txt(X509_get_subject_name(cert.get()), "CN", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char*>("origin"), -1, -1, 0);
+        X509_set_issuer_name(cert.get(), X509_get_subject_name(cert.get()));
+        X509_set_pubkey(cert.get(), key.get());
+        ASSERT_GT(X509_sign(cert.get(), key.get(), EVP_sha256()), 0);
+        ASSERT_TRUE(ossl_pkey_spki_sha256(key.get(), spki));
+        ctx.reset(SSL_CTX_new(TLS_server_method()));
+        ASSERT_EQ(SSL_CTX_use_certificate(ctx.get(), cert.get()), 1);
+        ASSERT_EQ(SSL_CTX_use_PrivateKey(ctx.get(), key.get()), 1);
+        lfd = hvnet_bind_loopback(SOCK_STREAM, 0);
+        ASSERT_TRUE(lfd.valid());
+        ASSERT_EQ(::listen(lfd.get(), 8), 0);
+        port = hvnet_local_port(lfd.get());
+        th = std::thread([this] { serve_one(); });
+    }
+    void serve_one() {
+        pollfd pf{lfd.get(), POLLIN, 0};
+        if (::poll(&pf, 1, 20000) <= 0) return;
+        UniqueFd fd(::accept(lfd.get(), nullptr, nullptr));
+        if (!tls) {
+            ::write(fd.get(), "not tls\r\n\r\n", 11);
+            return;
+        }
+        SslPtr ssl(SSL_new(ctx.get()));
+        SSL_set_fd(ssl.get(), fd.get());
+        if (SSL_accept(ssl.get()) != 1) return;
+        std::string head;
+        char c;
+        while (head.find("\r\n\r\n") == std::string::npos && SSL_read(ssl.get(), &c, 1) == 1) head += c;
+        const std::string body = pattern_bytes(body_size);
+        const std::string resp = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body_size) + "\r\n\r\n" + body;
+        size_t off = 0;
+        while (off < resp.size()) {
+            const int n = SSL_write(ssl.get(), resp.data() + off, static_cast<int>(resp.size() - off));
+            if (n <= 0) break;
+            off += static_cast<size_t>(n);
+        }
+        SSL_shutdown(ssl.get());
+    }
+    ~TestOrigin() {
+        if (th.joinable()) th.join();
+    }
+};
+
+struct ClientResult {
+    bool handshake = false;
+    int reason = 0;          // OpenSSL reason code of a failed handshake
+    std::string cn;          // the leaf the gateway presented
+    bool chains_to_root = false;
+    std::string response;
+};
+
+// One HTTPS request through the gateway; `sni` null sends no server name.
+ClientResult client_get(int port, const char* sni, X509* root, int pause_ms = 0) {
+    ClientResult r;
+    UniqueFd fd(tcp_connect(port));
+    if (!fd.valid()) return r;
+    SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
+    X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx.get()), root);
+    SslPtr ssl(SSL_new(ctx.get()));
+    SSL_set_fd(ssl.get(), fd.get());
+    if (sni) SSL_set_tlsext_host_name(ssl.get(), sni);
+    ERR_clear_error();
+    if (SSL_connect(ssl.get()) != 1) {
+        r.reason = ERR_GET_REASON(ERR_peek_last_error());
+        ERR_clear_error();
+        return r;
+    }
+    r.handshake = true;
+    if (X509* peer = SSL_get1_peer_certificate(ssl.get())) {
+        char cn[256] = {0};
+        X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, cn, sizeof cn);
+        r.cn = cn;
+        X509_free(peer);
+    }
+    r.chains_to_root = SSL_get_verify_result(ssl.get()) == X509_V_OK;
+    const char req[] = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    SSL_write(ssl.get(), req, sizeof req - 1);
+    if (pause_ms) platform_sleep_ms(pause_ms);
+    char buf[65536];
+    for (;;) {
+        const int n = SSL_read(ssl.get(), buf, sizeof buf);
+        if (n <= 0) break;
+        r.response.append(buf, static_cast<size_t>(n));
+    }
+    ERR_clear_error();
+    return r;
+}
+
+void hook_sync(void*, int64_t* h, int64_t* n) {
+    *h = 1234567;
+    *n = 2000000;
+}
+
+class Gateway : public ::testing::Test {
+protected:
+    TempDir dir;
+    X509Ptr root;
+    EvpPkeyPtr root_key;
+    UniqueFd lfd;
+    int port = 0;
+    std::atomic<int> stop{0};
+    std::thread loop;
+
+    void SetUp() override {
+        ca_set_dir(dir.path.c_str());
+        ca_set_name("orbalt");
+        ASSERT_EQ(ca_set_tld("tobr"), 1);
+        ASSERT_EQ(ca_root_ensure(&root, &root_key), 1);
+        lfd.reset(proxy_listen("127.0.0.1", 0));
+        ASSERT_TRUE(lfd.valid());
+        port = hvnet_local_port(lfd.get());
+        gw_events_reset();
+        GatewayHooks hooks;
+        hooks.sync = hook_sync;
+        hooks.minted = [](void*, const char* name) { ev_minted(name); };
+        hooks.verdict = [](void*, const char* name, int relayed, const char* detail) { ev_verdict(name, relayed, detail); };
+        loop = std::thread([this, hooks] {
+            EXPECT_EQ(proxy_serve_ctl(lfd.get(), root.get(), root_key.get(), fake_resolve, nullptr, &hooks, &stop), 0);
+        });
+    }
+    void TearDown() override {
+        stop = 1;
+        if (loop.joinable()) loop.join();
+        std::lock_guard<std::mutex> lk(g_origin_mu);
+        g_origin_by_name.clear();
+    }
+    void publish(const char* name, const OriginRecord& o) {
+        std::lock_guard<std::mutex> lk(g_origin_mu);
+        g_origin_by_name[name] = o;
+    }
+};
+
+TEST_F(Gateway, RefusalsAreExplainedWithPages) {
+    TestOrigin impostor;  // presents a key other than the pinned one
+    impostor.start();
+    TestOrigin plain;     // answers without TLS
+    plain.tls = false;
+    plain.start();
+    uint8_t pin[32];
+    std::memset(pin, 0x5a, sizeof pin);
+    const int down = closed_port();
+    publish("impostor.tobr", origin_at(impostor.port, pin));
+    publish("plain.tobr", origin_at(plain.port, pin));
+    publish("down.tobr", origin_at(down, pin));
+
+    struct Case {
+        const char* sni;
+        const char* status_line;
+        std::string verdict;
+        int event;   // verdict in the ring; -2: no entry
+    };
+    const Case cases[] = {
+        {"nothere.tobr", "HTTP/1.0 404 No such name on the chain", "no zone published for this name", 0},
+        {nullptr, "HTTP/1.0 404 No such name on the chain", "the client sent no SNI, so no name could be resolved", -2},
+        {"down.tobr", "HTTP/1.0 504 Origin unreachable", "connect 127.0.0.1:" + std::to_string(down) + " failed", 0},
+        {"impostor.tobr", "HTTP/1.0 502 Origin key does not match its published pin",
+         "origin presented spki-sha256 " + ossl_hex(impostor.spki, 32), 0},
+        {"plain.tobr", "HTTP/1.0 502 TLS error talking to the origin", "handshake failed", 0},
+    };
+    for (const Case& c : cases) {
+        const ClientResult r = client_get(port, c.sni, root.get());
+        const char* label = c.sni ? c.sni : "(no sni)";
+        ASSERT_TRUE(r.handshake) << label;
+        EXPECT_EQ(r.response.rfind(c.status_line, 0), 0u) << label << ": " << r.response.substr(0, 80);
+        EXPECT_TRUE(contains(r.response, c.verdict)) << label;
+        // The page shows the node's position the sync hook reported.
+        EXPECT_TRUE(contains(r.response, "this node <b>1,234,567</b> \xc2\xb7 network <b>2,000,000</b>")) << label;
+        if (c.sni) {
+            EXPECT_EQ(r.cn, c.sni);
+            EXPECT_TRUE(r.chains_to_root) << label;
+        }
+        if (c.sni && std::strcmp(c.sni, "nothere.tobr") != 0) {
+            EXPECT_TRUE(contains(r.response, "<dd>127.0.0.1:")) << label;
+            EXPECT_TRUE(contains(r.response, "<dd>3 1 1 " + ossl_hex(pin, 32) + "</dd>")) << label;
+        }
+    }
+    GatewayEvents ev;
+    gw_events_read(&ev);
+    EXPECT_EQ(ev.minted, 4);
+    EXPECT_EQ(ev.refused, 4);
+    EXPECT_EQ(ev.relayed, 0);
+    ASSERT_EQ(ev.count, 4);
+    EXPECT_STREQ(ev.ring[0].name, "plain.tobr");
+    EXPECT_STREQ(ev.ring[0].detail, "127.0.0.1");
+    EXPECT_STREQ(ev.ring[3].name, "nothere.tobr");
+    for (int i = 0; i < ev.count; i++) EXPECT_EQ(ev.ring[i].verdict, 0);
+}
+
+TEST_F(Gateway, RelaysAnAuthenticatedOriginToAReaderThatPauses) {
+    TestOrigin site;
+    site.body_size = 3u << 20;
+    site.start();
+    publish("shop.example.tobr", origin_at(site.port, site.spki));
+    const ClientResult r = client_get(port, "shop.example.tobr", root.get(), 1200);
+    ASSERT_TRUE(r.handshake);
+    const std::string head = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(site.body_size) + "\r\n\r\n";
+    ASSERT_EQ(r.response.size(), head.size() + site.body_size);
+    EXPECT_EQ(r.response.substr(0, head.size()), head);
+    EXPECT_TRUE(r.response.substr(head.size()) == pattern_bytes(site.body_size));
+    GatewayEvents ev;
+    gw_events_read(&ev);
+    EXPECT_EQ(ev.relayed, 1);
+    ASSERT_EQ(ev.count, 1);
+    EXPECT_EQ(ev.ring[0].verdict, 1);
+    EXPECT_STREQ(ev.ring[0].detail, "127.0.0.1");
+}
+
+TEST_F(Gateway, NamesOutsideTheDomainGetNoCertificate) {
+    for (const char* sni : {"example.other", "shop.example.doge", "*.example.tobr"}) {
+        const ClientResult r = client_get(port, sni, root.get());
+        EXPECT_FALSE(r.handshake) << sni;
+        EXPECT_EQ(r.reason, SSL_R_TLSV1_ALERT_INTERNAL_ERROR) << sni;
+    }
+    GatewayEvents ev;
+    gw_events_read(&ev);
+    EXPECT_EQ(ev.minted, 0);
+}
+
+TEST_F(Gateway, NinthConnectionIsClosedWithoutHandshake) {
+    std::vector<UniqueFd> held;
+    for (int i = 0; i < PROXY_MAX_ACTIVE; i++) held.emplace_back(tcp_connect(port));
+    UniqueFd ninth(tcp_connect(port));
+    ASSERT_TRUE(ninth.valid());
+    char b;
+    const ssize_t n = ::read(ninth.get(), &b, 1);
+    EXPECT_LE(n, 0);
+    held.clear();  // their handshakes end; the slots come back
+    for (int i = 0; i < 200 && proxy_active() > 0; i++) platform_sleep_ms(20);
+    EXPECT_EQ(proxy_active(), 0);
+    EXPECT_TRUE(client_get(port, "after.tobr", root.get()).handshake);
+}
+
+}  // namespace

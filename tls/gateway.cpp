@@ -1,0 +1,554 @@
+#include "tls/gateway.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "platform/platform.h"
+#include "tls/ca.h"
+
+// ---- events -----------------------------------------------------------------
+
+namespace {
+
+std::mutex g_ev_mu;
+GatewayEvent g_ev_ring[GW_EVENTS_MAX];
+int g_ev_count = 0;
+int64_t g_ev_minted = 0;
+int64_t g_ev_relayed = 0;
+int64_t g_ev_refused = 0;
+
+void copy_text(char* dst, size_t cap, const char* src) {
+    std::snprintf(dst, cap, "%s", src ? src : "");
+}
+
+}  // namespace
+
+void ev_minted_at(const char* name, int64_t now_s) {
+    std::lock_guard<std::mutex> lk(g_ev_mu);
+    const int keep = g_ev_count < GW_EVENTS_MAX ? g_ev_count : GW_EVENTS_MAX - 1;
+    for (int i = keep; i > 0; i--) g_ev_ring[i] = g_ev_ring[i - 1];
+    GatewayEvent& e = g_ev_ring[0];
+    copy_text(e.name, sizeof e.name, name);
+    e.detail[0] = 0;
+    e.time = now_s;
+    e.verdict = -1;
+    g_ev_count = keep + 1;
+    g_ev_minted++;
+}
+
+void ev_minted(const char* name) { ev_minted_at(name, platform_wall_s()); }
+
+void ev_verdict(const char* name, int relayed, const char* detail) {
+    std::lock_guard<std::mutex> lk(g_ev_mu);
+    if (relayed)
+        g_ev_relayed++;
+    else
+        g_ev_refused++;
+    // Names in the ring are stored cut to their field; compare the same way.
+    char key[sizeof(GatewayEvent::name)];
+    copy_text(key, sizeof key, name);
+    for (int i = 0; i < g_ev_count; i++) {
+        GatewayEvent& e = g_ev_ring[i];
+        if (e.verdict == -1 && std::strcmp(e.name, key) == 0) {
+            e.verdict = relayed ? 1 : 0;
+            copy_text(e.detail, sizeof e.detail, detail);
+            break;
+        }
+    }
+}
+
+void ev_sync(Resolver* r, int64_t* height, int64_t* network) {
+    int64_t h = 0, n = 0;
+    if (r) resolver_sync(r, &h, &n);
+    if (height) *height = h;
+    if (network) *network = n;
+}
+
+void gw_events_read(GatewayEvents* out) {
+    std::lock_guard<std::mutex> lk(g_ev_mu);
+    std::memset(out, 0, sizeof *out);
+    std::memcpy(out->ring, g_ev_ring, sizeof(GatewayEvent) * static_cast<size_t>(g_ev_count));
+    out->count = g_ev_count;
+    out->minted = g_ev_minted;
+    out->relayed = g_ev_relayed;
+    out->refused = g_ev_refused;
+}
+
+void gw_events_reset() {
+    std::lock_guard<std::mutex> lk(g_ev_mu);
+    std::memset(g_ev_ring, 0, sizeof g_ev_ring);
+    g_ev_count = 0;
+    g_ev_minted = g_ev_relayed = g_ev_refused = 0;
+}
+
+GatewayHooks gw_default_hooks(Resolver* r) {
+    GatewayHooks h;
+    h.user = r;
+    h.sync = [](void* user, int64_t* height, int64_t* network) {
+        ev_sync(static_cast<Resolver*>(user), height, network);
+    };
+    h.minted = [](void*, const char* name) { ev_minted(name); };
+    h.verdict = [](void*, const char* name, int relayed, const char* detail) { ev_verdict(name, relayed, detail); };
+    return h;
+}
+
+// ---- relay ------------------------------------------------------------------
+
+namespace {
+
+enum IoResult { IO_DATA, IO_WAIT, IO_EOF, IO_FAIL };
+
+// One read or write on a side. On IO_WAIT, *want holds the poll event the
+// side needs before the call can be repeated.
+IoResult end_read(const RelayEnd& e, uint8_t* buf, size_t cap, size_t* got, short* want) {
+    if (e.ssl) {
+        const int n = SSL_read(e.ssl, buf, static_cast<int>(cap));
+        if (n > 0) {
+            *got = static_cast<size_t>(n);
+            return IO_DATA;
+        }
+        const int err = SSL_get_error(e.ssl, n);
+        ossl_clear_errors();
+        if (err == SSL_ERROR_WANT_READ) {
+            *want = POLLIN;
+            return IO_WAIT;
+        }
+        if (err == SSL_ERROR_WANT_WRITE) {
+            *want = POLLOUT;
+            return IO_WAIT;
+        }
+        if (err == SSL_ERROR_ZERO_RETURN) return IO_EOF;
+        // A peer that drops the TCP connection without close_notify is the
+        // everyday end of an HTTPS connection; treat it as a close.
+        if (err == SSL_ERROR_SYSCALL && errno == 0) return IO_EOF;
+        return IO_FAIL;
+    }
+    const ssize_t n = hvnet_read(e.fd, buf, cap);
+    if (n > 0) {
+        *got = static_cast<size_t>(n);
+        return IO_DATA;
+    }
+    if (n == 0) return IO_EOF;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+        *want = POLLIN;
+        return IO_WAIT;
+    }
+    return IO_FAIL;
+}
+
+IoResult end_write(const RelayEnd& e, const uint8_t* buf, size_t len, size_t* put, short* want) {
+    if (e.ssl) {
+        const int n = SSL_write(e.ssl, buf, static_cast<int>(len));
+        if (n > 0) {
+            *put = static_cast<size_t>(n);
+            return IO_DATA;
+        }
+        const int err = SSL_get_error(e.ssl, n);
+        ossl_clear_errors();
+        if (err == SSL_ERROR_WANT_WRITE) {
+            *want = POLLOUT;
+            return IO_WAIT;
+        }
+        if (err == SSL_ERROR_WANT_READ) {
+            *want = POLLIN;
+            return IO_WAIT;
+        }
+        return IO_FAIL;
+    }
+    const ssize_t n = hvnet_write(e.fd, buf, len);
+    if (n > 0) {
+        *put = static_cast<size_t>(n);
+        return IO_DATA;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        *want = POLLOUT;
+        return IO_WAIT;
+    }
+    return IO_FAIL;
+}
+
+// One direction of the relay with the bytes read but not yet written.
+struct Lane {
+    const RelayEnd* src;
+    const RelayEnd* dst;
+    uint64_t* moved;
+    std::unique_ptr<uint8_t[]> buf{new uint8_t[GW_RELAY_CHUNK]};
+    size_t off = 0;
+    size_t len = 0;
+    short want_src = POLLIN;   // what the source needs before the next read
+    short want_dst = POLLOUT;  // what the destination needs before the next write
+    bool src_wait = false;
+    bool dst_wait = false;
+};
+
+int64_t relay_now(const RelayOpts& o) { return o.clock ? o.clock(o.clock_user) : platform_mono_ms(); }
+
+void prepare_end(const RelayEnd& e) {
+    hvnet_set_nonblocking(e.fd, true);
+    // SSL_write may then return after part of the buffer, and may be retried
+    // with the same bytes after the lane's buffer was moved.
+    if (e.ssl) {
+        SSL_set_mode(e.ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+        SSL_set_options(e.ssl, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    }
+}
+
+}  // namespace
+
+int gw_relay(RelayEnd a, RelayEnd b, const RelayOpts& opts, RelayStats* stats) {
+    RelayStats local;
+    RelayStats* st = stats ? stats : &local;
+    prepare_end(a);
+    prepare_end(b);
+    Lane lanes[2];
+    lanes[0].src = &a;
+    lanes[0].dst = &b;
+    lanes[0].moved = &st->a_to_b;
+    lanes[1].src = &b;
+    lanes[1].dst = &a;
+    lanes[1].moved = &st->b_to_a;
+    bool closing = false;  // a side closed: deliver what is held, read nothing more
+    int64_t last_traffic = relay_now(opts);
+
+    for (;;) {
+        if (opts.stop && opts.stop->load()) return RELAY_STOPPED;
+        bool progress = false;
+        for (Lane& l : lanes) {
+            l.src_wait = l.dst_wait = false;
+            // Deliver what is held first; only an empty lane reads again, so
+            // a destination that is slow to take data holds its source back.
+            for (int round = 0; round < 2; round++) {
+                if (l.len > l.off) {
+                    size_t put = 0;
+                    const IoResult r = end_write(*l.dst, l.buf.get() + l.off, l.len - l.off, &put, &l.want_dst);
+                    if (r == IO_FAIL || r == IO_EOF) return RELAY_FAILED;
+                    if (r == IO_WAIT) {
+                        l.dst_wait = true;
+                        break;
+                    }
+                    l.off += put;
+                    *l.moved += put;
+                    progress = true;
+                    if (l.off < l.len) continue;
+                    l.off = l.len = 0;
+                }
+                if (closing) break;
+                size_t got = 0;
+                const IoResult r = end_read(*l.src, l.buf.get(), GW_RELAY_CHUNK, &got, &l.want_src);
+                if (r == IO_FAIL) return RELAY_FAILED;
+                if (r == IO_EOF) {
+                    closing = true;
+                    break;
+                }
+                if (r == IO_WAIT) {
+                    l.src_wait = true;
+                    break;
+                }
+                l.len = got;
+                progress = true;
+            }
+        }
+        if (closing && lanes[0].len == lanes[0].off && lanes[1].len == lanes[1].off) return RELAY_CLOSED;
+        const int64_t now = relay_now(opts);
+        if (progress) {
+            last_traffic = now;
+            continue;
+        }
+        if (now - last_traffic >= opts.idle_ms) return RELAY_IDLE;
+
+        // Wait for what the lanes are blocked on.
+        pollfd pf[2];
+        const RelayEnd* ends[2] = {&a, &b};
+        for (int i = 0; i < 2; i++) {
+            pf[i].fd = ends[i]->fd;
+            pf[i].events = 0;
+            pf[i].revents = 0;
+        }
+        for (const Lane& l : lanes) {
+            if (l.dst_wait) pf[l.dst == &a ? 0 : 1].events |= l.want_dst;
+            if (l.src_wait && !closing) pf[l.src == &a ? 0 : 1].events |= l.want_src;
+        }
+        // A socket nobody waits on must not wake the loop with its hang-up.
+        for (pollfd& p : pf)
+            if (p.events == 0) p.fd = -1;
+        const int pr = hvnet_poll(pf, 2, opts.poll_ms);
+        if (pr < 0 && errno != EINTR) return RELAY_FAILED;
+    }
+}
+
+// ---- listener ---------------------------------------------------------------
+
+int proxy_listen(const char* ipv4, int port) {
+    if (ipv4 == nullptr || port < 0 || port > 65535) return -1;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    if (inet_pton(AF_INET, ipv4, &sa.sin_addr) != 1) return -1;
+    UniqueFd fd(hvnet_socket(AF_INET, SOCK_STREAM, 0));
+    if (!fd.valid()) return -1;
+    const int one = 1;
+    hvnet_setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (hvnet_bind(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) return -1;
+    if (hvnet_listen(fd.get(), PROXY_BACKLOG) != 0) return -1;
+    return fd.release();
+}
+
+namespace {
+
+std::atomic<int> g_proxy_active{0};
+
+struct GatewayCtx {
+    X509* root_cert = nullptr;
+    EVP_PKEY* root_key = nullptr;
+    SslCtxPtr client;
+    SslCtxPtr server;
+    OriginResolveFn resolve = nullptr;
+    Resolver* resolver = nullptr;
+    GatewayHooks hooks;
+    const std::atomic<int>* stop = nullptr;
+    ProxyServeOpts opts;
+    std::atomic<int> mine{0};  // this loop's connections
+};
+
+// Server-name callback: every handshake that names a host gets a leaf minted
+// for exactly that host.
+int sni_cb(SSL* ssl, int* alert, void* arg) {
+    auto* ctx = static_cast<GatewayCtx*>(arg);
+    const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+    if (name == nullptr) return SSL_TLSEXT_ERR_NOACK;
+    X509Ptr cert;
+    EvpPkeyPtr key;
+    if (ca_leaf_mint(ctx->root_cert, ctx->root_key, name, &cert, &key) != 1 ||
+        SSL_use_certificate(ssl, cert.get()) != 1 || SSL_use_PrivateKey(ssl, key.get()) != 1) {
+        ossl_clear_errors();
+        *alert = SSL_AD_INTERNAL_ERROR;
+        return SSL_TLSEXT_ERR_ALERT_FATAL;
+    }
+    if (ctx->hooks.minted) ctx->hooks.minted(ctx->hooks.user, name);
+    return SSL_TLSEXT_ERR_OK;
+}
+
+// A certificate naming no host, for handshakes that send no server name: the
+// client cannot validate it, but it lets the handshake finish so that the
+// client learns why nothing was served instead of seeing a bare failure.
+bool build_fallback(X509* root_cert, EVP_PKEY* root_key, X509Ptr* cert_out, EvpPkeyPtr* key_out) {
+    EvpPkeyPtr key = ossl_p256_key();
+    X509Ptr cert(X509_new());
+    if (!key || !cert) return false;
+    uint64_t serial = 0;
+    platform_entropy(&serial, sizeof serial);
+    serial = (serial >> 1) | 1;
+    BnPtr bn(BN_new());
+    if (!bn || BN_set_word(bn.get(), serial) != 1) return false;
+    if (X509_set_version(cert.get(), 2) != 1 || BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert.get())) == nullptr)
+        return false;
+    if (X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0) == nullptr ||
+        X509_gmtime_adj(X509_getm_notAfter(cert.get()), CA_LEAF_LIFETIME_S) == nullptr)
+        return false;
+    X509_NAME* subj = X509_get_subject_name(cert.get());
+    if (X509_NAME_add_entry_by_txt(subj, "CN", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char*>("no server name"), -1, -1, 0) != 1)
+        return false;
+    if (X509_set_issuer_name(cert.get(), X509_get_subject_name(root_cert)) != 1 ||
+        X509_set_pubkey(cert.get(), key.get()) != 1 || X509_sign(cert.get(), root_key, EVP_sha256()) <= 0)
+        return false;
+    *cert_out = std::move(cert);
+    *key_out = std::move(key);
+    return true;
+}
+
+bool make_contexts(GatewayCtx* c) {
+    c->client = zell_client_ctx();
+    c->server.reset(SSL_CTX_new(TLS_server_method()));
+    if (!c->client || !c->server) return false;
+    if (SSL_CTX_set_min_proto_version(c->server.get(), TLS1_2_VERSION) != 1) return false;
+    SSL_CTX_set_tlsext_servername_callback(c->server.get(), sni_cb);
+    SSL_CTX_set_tlsext_servername_arg(c->server.get(), c);
+    X509Ptr fb_cert;
+    EvpPkeyPtr fb_key;
+    if (!build_fallback(c->root_cert, c->root_key, &fb_cert, &fb_key)) return false;
+    return SSL_CTX_use_certificate(c->server.get(), fb_cert.get()) == 1 &&
+           SSL_CTX_use_PrivateKey(c->server.get(), fb_key.get()) == 1;
+}
+
+void set_timeouts(int fd, int ms) {
+    timeval tv{ms / 1000, (ms % 1000) * 1000};
+    hvnet_setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    hvnet_setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+// Waits for the browser's first bytes, giving up at the time-out or when the
+// gateway stops, so that idle connections neither hold a slot for long nor
+// delay a shutdown.
+bool await_hello(GatewayCtx* c, int fd) {
+    const int64_t deadline = platform_mono_ms() + GW_CLIENT_TIMEOUT_MS;
+    for (;;) {
+        const int64_t left = deadline - platform_mono_ms();
+        if (left <= 0 || (c->stop && c->stop->load())) return false;
+        pollfd pf{fd, POLLIN, 0};
+        const int pr = hvnet_poll(&pf, 1, static_cast<int>(left < PROXY_ACCEPT_WAIT_MS ? left : PROXY_ACCEPT_WAIT_MS));
+        if (pr > 0) return true;
+        if (pr < 0 && errno != EINTR) return false;
+    }
+}
+
+void handle(GatewayCtx* c, int raw_fd) {
+    UniqueFd fd(raw_fd);
+    set_timeouts(fd.get(), GW_CLIENT_TIMEOUT_MS);
+    if (!await_hello(c, fd.get())) return;
+    SslPtr ssl(SSL_new(c->server.get()));
+    if (!ssl || SSL_set_fd(ssl.get(), fd.get()) != 1 || SSL_accept(ssl.get()) != 1) {
+        ossl_clear_errors();
+        return;
+    }
+    int64_t height = 0, network = 0;
+    if (c->hooks.sync) c->hooks.sync(c->hooks.user, &height, &network);
+
+    GwPage page;
+    page.height = height;
+    page.network = network;
+    const char* name = SSL_get_servername(ssl.get(), TLSEXT_NAMETYPE_host_name);
+    page.name = name;
+    OriginRecord origin{};
+    if (name && c->resolve && c->resolve(c->resolver, name, &origin) == 1) {
+        char verdict[ZELL_VERDICT_SIZE] = {0};
+        SslPtr up;
+        UniqueFd up_fd;
+        const int res = zell_connect(c->client.get(), &origin, name, verdict, sizeof verdict, &up, &up_fd);
+        if (c->hooks.verdict) c->hooks.verdict(c->hooks.user, name, res == ZELL_OK ? 1 : 0, origin.address);
+        if (res == ZELL_OK) {
+            RelayOpts ro = c->opts.relay;
+            ro.stop = c->stop;
+            gw_relay(RelayEnd{fd.get(), ssl.get()}, RelayEnd{up_fd.get(), up.get()}, ro);
+            SSL_shutdown(up.get());
+            SSL_shutdown(ssl.get());
+            ossl_clear_errors();
+            return;
+        }
+        page.origin_addr = origin.address;
+        page.origin_port = origin.port;
+        page.has_tlsa = true;
+        page.usage = origin.usage;
+        page.selector = origin.selector;
+        page.mtype = origin.mtype;
+        page.digest = origin.digest;
+        page.digest_len = origin.digest_len > 0 ? static_cast<size_t>(origin.digest_len) : 0;
+        page.verdict = verdict;
+        if (res == ZELL_MISMATCH) {
+            page.status = 502;
+            page.title = "Origin key does not match its published pin";
+            page.explanation = GW_EXPLAIN_MISMATCH;
+        } else if (res == ZELL_UNREACHABLE) {
+            page.status = 504;
+            page.title = "Origin unreachable";
+            page.explanation = GW_EXPLAIN_UNREACHABLE;
+        } else {
+            page.status = 502;
+            page.title = "TLS error talking to the origin";
+            page.explanation = GW_EXPLAIN_TLS;
+        }
+        // The browser's socket is still blocking here (the relay never ran).
+        serve_error(ssl.get(), fd.get(), page);
+    } else {
+        if (name && c->hooks.verdict) c->hooks.verdict(c->hooks.user, name, 0, "");
+        page.status = 404;
+        page.title = "No such name on the chain";
+        page.explanation = GW_EXPLAIN_404;
+        page.verdict = name ? "no zone published for this name"
+                            : "the client sent no SNI, so no name could be resolved";
+        serve_error(ssl.get(), fd.get(), page);
+    }
+    SSL_shutdown(ssl.get());
+    ossl_clear_errors();
+}
+
+bool wait_readable(int fd, int ms) {
+    pollfd pf{fd, POLLIN, 0};
+    return hvnet_poll(&pf, 1, ms) > 0;
+}
+
+// Accepts one connection; -1 when there is none, -2 when the socket is dead.
+int accept_one(int listen_fd) {
+    const int fd = hvnet_accept(listen_fd, nullptr, nullptr);
+    if (fd >= 0) return fd;
+    if (errno == EBADF || errno == EINVAL || errno == ENOTSOCK) return -2;
+    if (errno == EMFILE || errno == ENFILE) platform_sleep_ms(100);
+    return -1;
+}
+
+}  // namespace
+
+int proxy_active() { return g_proxy_active.load(); }
+
+int proxy_serve_ctl(int listen_fd, X509* root_cert, EVP_PKEY* root_key, OriginResolveFn resolve,
+                    Resolver* resolver, const GatewayHooks* hooks, const std::atomic<int>* stop,
+                    const ProxyServeOpts* opts) {
+    auto ctx = std::make_unique<GatewayCtx>();
+    ctx->root_cert = root_cert;
+    ctx->root_key = root_key;
+    ctx->resolve = resolve;
+    ctx->resolver = resolver;
+    if (hooks) ctx->hooks = *hooks;
+    ctx->stop = stop;
+    if (opts) ctx->opts = *opts;
+    if (root_cert == nullptr || root_key == nullptr || !make_contexts(ctx.get())) {
+        ossl_clear_errors();
+        return 1;
+    }
+    GatewayCtx* c = ctx.get();
+    while (!(stop && stop->load())) {
+        if (!wait_readable(listen_fd, PROXY_ACCEPT_WAIT_MS)) continue;
+        const int fd = accept_one(listen_fd);
+        if (fd == -2) break;
+        if (fd < 0) continue;
+        if (g_proxy_active.fetch_add(1) + 1 > PROXY_MAX_ACTIVE) {
+            g_proxy_active.fetch_sub(1);
+            hvnet_close(fd);
+            continue;
+        }
+        c->mine.fetch_add(1);
+        try {
+            std::thread([c, fd] {
+                handle(c, fd);
+                c->mine.fetch_sub(1);
+                g_proxy_active.fetch_sub(1);
+            }).detach();
+        } catch (const std::system_error&) {
+            c->mine.fetch_sub(1);
+            g_proxy_active.fetch_sub(1);
+            hvnet_close(fd);
+        }
+    }
+    while (c->mine.load() > 0) platform_sleep_ms(50);
+    return 0;
+}
+
+int proxy_serve(int listen_fd, X509* root_cert, EVP_PKEY* root_key, OriginResolveFn resolve, Resolver* resolver) {
+    return proxy_serve_ctl(listen_fd, root_cert, root_key, resolve, resolver, nullptr, nullptr);
+}
+
+int proxy_run(const char* ipv4, int port, X509* root_cert, EVP_PKEY* root_key, OriginResolveFn resolve,
+              Resolver* resolver) {
+    UniqueFd fd(proxy_listen(ipv4, port));
+    if (!fd.valid()) return 1;
+    return proxy_serve(fd.get(), root_cert, root_key, resolve, resolver);
+}
+
+void proxy_refuse_loop(int listen_fd, const std::atomic<int>* stop) {
+    while (!(stop && stop->load())) {
+        if (!wait_readable(listen_fd, PROXY_ACCEPT_WAIT_MS)) continue;
+        const int fd = accept_one(listen_fd);
+        if (fd == -2) break;
+        if (fd >= 0) hvnet_close(fd);
+    }
+}
