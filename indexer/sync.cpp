@@ -551,60 +551,72 @@ int Pass::choose_peer() {
     char lim_agent[NET_PEER_AGENT_MAX] = {};
     bool taken = false;
 
-    for (const std::string& cand : cands) {
-        if (stopping()) break;
-        char host[64];
-        uint16_t port = 0;
-        if (!idx_sync_split_peer(cand.c_str(), coin->port, host, sizeof host, &port)) continue;
-        if (idx_self_seed.load() && host_is_self(host, nullptr)) continue;
-        if (idx_sync_peer_held(host, port)) continue;
-        char resolved[64];
-        if (net_resolve_str(host, resolved, sizeof resolved) && std::strcmp(resolved, host) != 0 &&
-            idx_sync_peer_held(resolved, port))
-            continue;
+    // Peers the chain-port server holds are left to it, unless nobody else
+    // answers: a node whose only peers are held ones must still catch up,
+    // and a second connection to the same peer is harmless.
+    std::vector<std::string> held;
+    for (int round = 0; round < 2 && !taken && !limited.valid(); round++) {
+        for (const std::string& cand : round == 0 ? cands : held) {
+            if (stopping()) break;
+            char host[64];
+            uint16_t port = 0;
+            if (!idx_sync_split_peer(cand.c_str(), coin->port, host, sizeof host, &port)) continue;
+            if (idx_self_seed.load() && host_is_self(host, nullptr)) continue;
+            if (round == 0) {
+                char resolved[64];
+                if (idx_sync_peer_held(host, port) ||
+                    (net_resolve_str(host, resolved, sizeof resolved) && std::strcmp(resolved, host) != 0 &&
+                     idx_sync_peer_held(resolved, port))) {
+                    held.push_back(cand);
+                    continue;
+                }
+            } else if (cand == held.front()) {
+                std::fprintf(stderr, "  every other candidate failed — dialing peers the chain-port server holds\n");
+            }
 
-        UniqueFd fd(net_connect(host, port));
-        if (!fd.valid()) {
-            std::fprintf(stderr, "  %s:%u unreachable\n", host, unsigned(port));
-            continue;
-        }
-        idx_sync_peer_clear();
-        const int hs = p2p_handshake(fd.get(), coin->magic, cursor);
-        if (hs == 2) {
-            std::fprintf(stderr, "  %s:%u is ourselves — skipping self-seed\n", host, unsigned(port));
-            idx_self_seed.store(1);
-            continue;
-        }
-        if (hs != 1) {
-            std::fprintf(stderr, "  %s:%u handshake failed\n", host, unsigned(port));
-            continue;
-        }
-        char addr[NET_PEER_STR_MAX];
-        if (std::strchr(host, ':'))
-            std::snprintf(addr, sizeof addr, "[%s]:%u", host, unsigned(port));
-        else
-            std::snprintf(addr, sizeof addr, "%s:%u", host, unsigned(port));
-        char agent[NET_PEER_AGENT_MAX];
-        idx_sync_peer_agent(agent);
-        const uint64_t services = idx_sync_peer_services.load();
-        const int64_t ph = idx_sync_peer_height.load();
-        idx_db_peer_seen(db.get(), addr, services, agent, platform_wall_s());
-        const int64_t behind = ph - cursor;
-        if (behind <= LIMITED_SPAN || (services & 1)) {
-            limited.reset();
-            sock = std::move(fd);
-            std::snprintf(peer, sizeof peer, "%s", addr);
-            taken = true;
-            break;
-        }
-        std::fprintf(stderr, "  %s serves only recent blocks and we are %lld behind — seeking an archive peer\n",
-                     addr, static_cast<long long>(behind));
-        if (!limited.valid()) {
-            limited = std::move(fd);
-            std::snprintf(lim_addr, sizeof lim_addr, "%s", addr);
-            lim_height = ph;
-            lim_services = services;
-            std::memcpy(lim_agent, agent, sizeof lim_agent);
+            UniqueFd fd(net_connect(host, port));
+            if (!fd.valid()) {
+                std::fprintf(stderr, "  %s:%u unreachable\n", host, unsigned(port));
+                continue;
+            }
+            idx_sync_peer_clear();
+            const int hs = p2p_handshake(fd.get(), coin->magic, cursor);
+            if (hs == 2) {
+                std::fprintf(stderr, "  %s:%u is ourselves — skipping self-seed\n", host, unsigned(port));
+                idx_self_seed.store(1);
+                continue;
+            }
+            if (hs != 1) {
+                std::fprintf(stderr, "  %s:%u handshake failed\n", host, unsigned(port));
+                continue;
+            }
+            char addr[NET_PEER_STR_MAX];
+            if (std::strchr(host, ':'))
+                std::snprintf(addr, sizeof addr, "[%s]:%u", host, unsigned(port));
+            else
+                std::snprintf(addr, sizeof addr, "%s:%u", host, unsigned(port));
+            char agent[NET_PEER_AGENT_MAX];
+            idx_sync_peer_agent(agent);
+            const uint64_t services = idx_sync_peer_services.load();
+            const int64_t ph = idx_sync_peer_height.load();
+            idx_db_peer_seen(db.get(), addr, services, agent, platform_wall_s());
+            const int64_t behind = ph - cursor;
+            if (behind <= LIMITED_SPAN || (services & 1)) {
+                limited.reset();
+                sock = std::move(fd);
+                std::snprintf(peer, sizeof peer, "%s", addr);
+                taken = true;
+                break;
+            }
+            std::fprintf(stderr, "  %s serves only recent blocks and we are %lld behind — seeking an archive peer\n",
+                         addr, static_cast<long long>(behind));
+            if (!limited.valid()) {
+                limited = std::move(fd);
+                std::snprintf(lim_addr, sizeof lim_addr, "%s", addr);
+                lim_height = ph;
+                lim_services = services;
+                std::memcpy(lim_agent, agent, sizeof lim_agent);
+            }
         }
     }
     if (!taken) {

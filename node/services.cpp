@@ -6,6 +6,7 @@
 #include "indexer/net.h"
 #include "indexer/sync.h"
 #include "node/engine.h"
+#include "node/serve_hooks.h"
 #include "dns/dnsnet.h"
 #include "tls/webproxy.h"
 
@@ -57,6 +58,7 @@ NodeServices node_services_default() {
     use_lazy_stub(&s);
     use_engine(&s);
     dnsnet_install_hooks(&s);
+    idx_serve_install_hooks(&s);
     webproxy_install_hooks(&s);
     return s;
 }

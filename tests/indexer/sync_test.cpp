@@ -402,6 +402,13 @@ TEST_F(SyncTest, ServerHeldPeersAndParity) {
     EXPECT_EQ(std::string(r.rep.peer), free_peer->addr());
     EXPECT_EQ(held->connections.load(), 0);
 
+    // When the held peer is the only one, it is dialed all the same: a node
+    // whose server holds its only peer must still catch up.
+    TempDir only;
+    PassResult alone = run_pass(options(only.db(), held->addr()));
+    ASSERT_EQ(alone.status, 0) << alone.out;
+    EXPECT_EQ(std::string(alone.rep.peer), held->addr());
+
     // Level with the server's peers, and knew so just now: no dial at all.
     g_view = {conn_entry("127.0.0.1:1", 12)};
     const int before = free_peer->connections.load();

@@ -67,7 +67,7 @@ protected:
     void start(ChildProcess* p, std::vector<std::string> extra_env = {}) {
         ASSERT_TRUE(p->start(VANTOR_NODE_BIN,
                              {"vantor-node", "--data", dir_, "--only", "tbk", "--stdio", "--ephemeral-ports",
-                              "--seeds", seeds_},
+                              "--no-listen", "--seeds", seeds_},
                              env_with(std::move(extra_env))));
         std::string ready;
         ASSERT_TRUE(p->read_line(&ready, kLineMs)) << p->stderr_text();
@@ -91,7 +91,10 @@ protected:
         ASSERT_TRUE(p->read_line(&line, kLineMs)) << p->stderr_text();
         EXPECT_EQ(line.rfind("{\"event\":\"status\",\"coin\":\"tbk\",\"height\":0,", 0), 0u) << line;
         EXPECT_NE(line.find("\"engine\":1,"), std::string::npos) << line;
-        EXPECT_NE(line.find("\"listen\":\"pending\""), std::string::npos) << line;
+        // Dial-only: the chain port is not opened.
+        EXPECT_TRUE(line.find("\"listen\":\"pending\"") != std::string::npos ||
+                    line.find("\"listen\":\"off\"") != std::string::npos)
+            << line;
         // Before the first pass "starting", after a failed one "connecting".
         EXPECT_TRUE(line.find("\"state\":\"starting\",\"sync_pct\":0.0,") != std::string::npos ||
                     line.find("\"state\":\"connecting\",\"sync_pct\":0.0,") != std::string::npos)

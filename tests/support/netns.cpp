@@ -144,9 +144,9 @@ bool NetnsOrigin::start(std::string* why) {
         return false;
     }
     const std::string ip = find_tool("ip");
-    const std::string openssl = find_tool("openssl");
-    if (ip.empty() || openssl.empty()) {
-        *why = "the ip or openssl tool is not installed";
+    const std::string nginx = find_tool("nginx");
+    if (ip.empty() || nginx.empty()) {
+        *why = "the ip tool or nginx is not installed";
         return false;
     }
 
@@ -201,8 +201,25 @@ bool NetnsOrigin::start(std::string* why) {
     // so the pid kept here is the server's own.
     const std::string ns_path = "/run/netns/" + ns;
     const std::string server_log = dir + "/server.log";
-    std::vector<std::string> args = {"openssl", "s_server", "-4", "-accept", std::to_string(port),
-                                     "-cert", cert_path, "-key", key_path, "-www", "-quiet"};
+    // nginx in one process: it serves many connections at once, as a real
+    // site does (a browser keeps idle pre-connections open).
+    const std::string www = dir + "/www";
+    std::filesystem::create_directories(www + "/tmp");
+    {
+        std::ofstream page(www + "/index.html");
+        page << "<!DOCTYPE html><html><head><title>" << NETNS_ORIGIN_PAGE << "</title></head><body><p>"
+             << NETNS_ORIGIN_PAGE << "</p></body></html>\n";
+        std::ofstream conf(dir + "/nginx.conf");
+        const std::string t = www + "/tmp";
+        conf << "daemon off;\nmaster_process off;\nworker_processes 1;\npid " << dir << "/nginx.pid;\n"
+             << "error_log " << dir << "/nginx-error.log;\nevents { worker_connections 256; }\n"
+             << "http {\n  access_log off;\n  client_body_temp_path " << t << "/body;\n  proxy_temp_path " << t
+             << "/proxy;\n  fastcgi_temp_path " << t << "/fastcgi;\n  uwsgi_temp_path " << t << "/uwsgi;\n"
+             << "  scgi_temp_path " << t << "/scgi;\n  server {\n    listen " << origin_addr << ":" << port
+             << " ssl;\n    ssl_certificate " << cert_path << ";\n    ssl_certificate_key " << key_path
+             << ";\n    root " << www << ";\n  }\n}\n";
+    }
+    std::vector<std::string> args = {"nginx", "-p", dir, "-e", dir + "/nginx-error.log", "-c", dir + "/nginx.conf"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -222,7 +239,7 @@ bool NetnsOrigin::start(std::string* why) {
         const int out = open(server_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) _exit(125);
         signal(SIGPIPE, SIG_DFL);
-        execv(openssl.c_str(), argv.data());
+        execv(nginx.c_str(), argv.data());
         _exit(127);
     }
     server_pid = pid;

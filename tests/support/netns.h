@@ -2,8 +2,9 @@
 // site at a public-looking address without sending a packet off the
 // machine. The namespace is joined to the host by a veth pair carrying a
 // /30 inside 198.18.0.0/15 (a benchmarking range that the origin rules
-// accept), chosen per test process; the origin runs `openssl s_server -www`
-// on port 443 inside it with a fresh P-256 key.
+// accept), chosen per test process; the origin is nginx serving one page
+// (its title and text are NETNS_ORIGIN_PAGE) on port 443 inside it, with a
+// fresh P-256 key.
 //
 // Everything is torn down by the destructor: server killed, namespace and
 // veth deleted, temporary files removed. Tests address only origin_addr.
@@ -11,6 +12,8 @@
 
 #include <cstdint>
 #include <string>
+
+constexpr const char* NETNS_ORIGIN_PAGE = "vantor test origin";
 
 struct NetnsOrigin {
     std::string ns;           // namespace name

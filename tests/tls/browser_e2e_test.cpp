@@ -45,7 +45,7 @@
 namespace {
 
 const std::string kZoneTool = std::string(VANTOR_BIN_DIR) + "/tools/vantor-zone";
-const char kOriginPage[] = "Ciphers supported in s_server binary";
+const char* const kOriginPage = NETNS_ORIGIN_PAGE;
 const char kMismatchTitle[] = "Origin key does not match its published pin";
 
 bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
@@ -409,7 +409,7 @@ TEST_F(BrowserE2e, FrontDoorAndGatewayServeTheSiteAndExplainRefusals) {
         std::string status_line;
         std::vector<std::string> body;
     } cases[] = {
-        {"https://shop.tobr/", "HTTP/1.0 200 ok", {kOriginPage}},
+        {"https://shop.tobr/", "HTTP/1.1 200 OK", {kOriginPage}},
         {"https://bad.shop.tobr/",
          std::string("HTTP/1.0 502 ") + kMismatchTitle,
          // The page shows the pin the owner published and the key the

@@ -673,7 +673,7 @@ TEST_F(ZellOrigin, Verdicts) {
             if (n <= 0) break;
             got += n;
         }
-        EXPECT_EQ(std::string(buf, got).rfind("HTTP/1.0 200", 0), 0u) << std::string(buf, got);
+        EXPECT_EQ(std::string(buf, got).rfind("HTTP/1.1 200", 0), 0u) << std::string(buf, got);
         SSL_shutdown(ssl.get());
     }
 }

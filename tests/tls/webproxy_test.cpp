@@ -762,7 +762,8 @@ TEST(WebproxyService, RelaysANameToItsPinnedOriginInANetworkNamespace) {
     }
     webproxy_stop();
     EXPECT_TRUE(chained);
-    EXPECT_EQ(reply.rfind("HTTP/1.0 200", 0), 0u) << reply.substr(0, 200);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply.substr(0, 200);
+    EXPECT_NE(reply.find(NETNS_ORIGIN_PAGE), std::string::npos) << reply.substr(0, 400);
     GatewayEvents ev;
     gw_events_read(&ev);
     EXPECT_EQ(ev.relayed, 1);
