@@ -1,7 +1,7 @@
 // Hostile message sequences into the chain-port server's per-message
 // dispatch, without a loop or a listener: one connection over a socket pair,
 // a small in-memory index and serve store (20 headers with their blocks in
-// the window), the mesh hooks attached.
+// the window, made once for the run), the mesh hooks attached.
 //
 // Input: one flag byte (bit 0: start past the handshake with a mesh agent,
 // bit 1: the connection is outbound, bit 2: we listen and know our own
@@ -79,9 +79,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     mempool_reset();
     net_policy_ban_reset();
 
-    IndexDbPtr db = idx_db_open(":memory:");
-    ServeStorePtr store = serve_store_open(":memory:");
-    fill_store(store.get());
+    // Made once: building the schema costs far more than an input. What one
+    // input leaves in the tables (peers, staged blocks) is state the next
+    // input's messages meet, as on a long-lived connection.
+    static IndexDbPtr db = idx_db_open(":memory:");
+    static ServeStorePtr store = [] {
+        ServeStorePtr st = serve_store_open(":memory:");
+        fill_store(st.get());
+        return st;
+    }();
 
     const uint8_t flags = data[0];
     ServeHooks hooks;
