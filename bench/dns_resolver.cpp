@@ -38,20 +38,6 @@ constexpr int kRunSeconds = 5;
 constexpr int kLatencyQueries = 3000;
 const std::string kPin(64, 'a');
 
-std::string find_program(const char* name) {
-    const char* path = std::getenv("PATH");
-    std::string dirs = std::string(path ? path : "") + ":/usr/sbin:/usr/bin:/sbin:/bin";
-    size_t start = 0;
-    while (start <= dirs.size()) {
-        size_t end = dirs.find(':', start);
-        if (end == std::string::npos) end = dirs.size();
-        const std::string cand = dirs.substr(start, end - start) + "/" + name;
-        if (end > start && access(cand.c_str(), X_OK) == 0) return cand;
-        start = end + 1;
-    }
-    return "";
-}
-
 std::string site(int i) {
     char b[16];
     std::snprintf(b, sizeof b, "site%04d", i);

@@ -68,28 +68,6 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-std::string find_program(const char* name) {
-    for (const char* dir : {"/usr/sbin/", "/usr/bin/", "/sbin/", "/bin/", "/usr/local/bin/"}) {
-        const std::string p = std::string(dir) + name;
-        if (access(p.c_str(), X_OK) == 0) return p;
-    }
-    return "";
-}
-
-int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    ::close(fd);
-    return port;
-}
-
 int tcp_connect(const std::string& addr, int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -410,9 +388,9 @@ int main() {
         webproxy_stop();
         return 1;
     }
-    const int ngx_port = free_port();
-    int ngx_noreuse_port = free_port();
-    while (ngx_noreuse_port == ngx_port) ngx_noreuse_port = free_port();
+    const int ngx_port = unused_loopback_port();
+    int ngx_noreuse_port = unused_loopback_port();
+    while (ngx_noreuse_port == ngx_port) ngx_noreuse_port = unused_loopback_port();
     {
         std::ofstream conf(ngx + "/nginx.conf");
         conf << nginx_conf(ngx, ngx_port, ngx_noreuse_port, origin);

@@ -77,22 +77,6 @@ Dig dig(int port, const std::string& args) {
     return r;
 }
 
-// A loopback port nothing listens on: bound, then released.
-int closed_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-        ::close(fd);
-        return 0;
-    }
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 // The numeric value of "key":N in a JSON line; -1 when absent.
 int json_int(const std::string& line, const std::string& key) {
     const auto p = line.find("\"" + key + "\":");
@@ -170,7 +154,7 @@ TEST_F(NodeDns, NodeAnswersPublishedRecords) {
     publish({"www.shop", "A", "192.0.2.8"});
     publish({"www.shop", "AAAA", "2001:db8::8"});
 
-    const int seed_port = closed_port();
+    const int seed_port = unused_loopback_port();
     ASSERT_NE(seed_port, 0);
     ChildProcess node;
     ASSERT_TRUE(node.start(VANTOR_NODE_BIN,

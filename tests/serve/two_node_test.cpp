@@ -139,12 +139,6 @@ protected:
     uint16_t port_ = 0;
 };
 
-// A free loopback port (for a listener another process opens).
-uint16_t free_port() {
-    UniqueFd fd = hvnet_bind_loopback(SOCK_STREAM, 0);
-    return fd.valid() ? hvnet_local_port(fd.get()) : 0;
-}
-
 // The txids a peer lists when asked for the pool (empty: no answer).
 std::vector<Hash256> pool_of(FakeClient* c) {
     std::vector<FakeMsg> got;
@@ -174,7 +168,7 @@ TEST_F(TwoNodes, NodeServesAnotherNodeAndFoldsPushedBlocks) {
     sync_from_fake(b_db, chain);
     sync_from_fake(a_dir.db(), a_blocks);
 
-    const uint16_t b_port = free_port();
+    const uint16_t b_port = unused_loopback_port();
     ASSERT_NE(b_port, 0);
     ChildProcess b;
     ASSERT_TRUE(b.start(VANTOR_NODE_BIN,
@@ -294,7 +288,7 @@ TEST(TwoNodeProcesses, SecondNodeFollowsTheFirstThroughItsChainPort) {
     ASSERT_TRUE(coin_peer.listening());
     coin_peer.set_chain(regtest()->start_hash, 0, line.blocks);
 
-    const uint16_t b_port = free_port(), a_port = free_port();
+    const uint16_t b_port = unused_loopback_port(), a_port = unused_loopback_port();
     ASSERT_NE(b_port, 0);
     ASSERT_NE(a_port, 0);
     const std::vector<std::string> env = {"VANTOR_NODE_CHAIN=regtest", "VANTOR_NODE_LAZY", "VANTOR_NODE_IBD_BATCH",

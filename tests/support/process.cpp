@@ -1,6 +1,7 @@
 #include "process.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <csignal>
 
 #include <fcntl.h>
@@ -151,4 +152,23 @@ ProgramResult run_program(const std::string& path, const std::vector<std::string
     r.out = p.stdout_rest();
     r.err = p.stderr_text();
     return r;
+}
+
+std::string find_program(const char* name) {
+    const char* path = std::getenv("PATH");
+    const std::string dirs = std::string(path ? path : "") + ":/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos) end = dirs.size();
+        const std::string cand = dirs.substr(start, end - start) + "/" + name;
+        if (end > start && access(cand.c_str(), X_OK) == 0) return cand;
+        start = end + 1;
+    }
+    return "";
+}
+
+uint16_t unused_loopback_port() {
+    UniqueFd fd = hvnet_bind_loopback(SOCK_STREAM, 0);
+    return fd.valid() ? hvnet_local_port(fd.get()) : 0;
 }

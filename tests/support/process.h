@@ -57,6 +57,14 @@ struct ProgramResult {
     std::string err;
 };
 
+// Full path of an installed program (the PATH, then the system's bin and
+// sbin directories), or "" when it is not installed.
+std::string find_program(const char* name);
+
+// A loopback TCP port nothing listens on: bound, then released. For a
+// listener another process opens, or for a dial that must be refused.
+uint16_t unused_loopback_port();
+
 // Runs a program to completion with an empty, closed standard input.
 ProgramResult run_program(const std::string& path, const std::vector<std::string>& args,
                           const std::vector<std::string>& env = {}, int timeout_ms = 20000);

@@ -57,32 +57,9 @@ std::string slurp(const std::string& path) {
     return ss.str();
 }
 
-std::string find_program(const char* name) {
-    for (const char* dir : {"/usr/bin/", "/usr/sbin/", "/bin/", "/sbin/", "/usr/local/bin/"}) {
-        const std::string p = std::string(dir) + name;
-        if (access(p.c_str(), X_OK) == 0) return p;
-    }
-    return "";
-}
-
 // Proxy settings of the environment must not steer the tools.
 const std::vector<std::string> kNoProxyEnv = {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY",
                                               "all_proxy",  "ALL_PROXY",   "no_proxy",   "NO_PROXY"};
-
-// A loopback port nothing listens on: bound, then released.
-int closed_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    ::close(fd);
-    return port;
-}
 
 // The numeric value of "key":N in a JSON line; -1 when absent.
 long long json_int(const std::string& line, const std::string& key) {
@@ -335,7 +312,7 @@ struct Site {
             if (!e.empty()) return e;
         }
 
-        const int seed_port = closed_port();
+        const int seed_port = unused_loopback_port();
         if (seed_port == 0) return "no closed loopback port";
         if (!node.start(VANTOR_NODE_BIN,
                         {"vantor-node", "--data", data, "--only", "tbk", "--stdio", "--ephemeral-ports", "--no-listen",

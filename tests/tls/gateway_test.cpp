@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "support/process.h"
 #include "tls/ca.h"
 #include "tls/gateway.h"
 
@@ -50,12 +51,6 @@ int tcp_connect(int port) {
         return -1;
     }
     return fd;
-}
-
-// A port nothing listens on (bound, then released).
-int closed_port() {
-    UniqueFd fd = hvnet_bind_loopback(SOCK_STREAM, 0);
-    return hvnet_local_port(fd.get());
 }
 
 struct TempDir {
@@ -534,7 +529,7 @@ TEST_F(Gateway, RefusalsAreExplainedWithPages) {
     plain.start();
     uint8_t pin[32];
     std::memset(pin, 0x5a, sizeof pin);
-    const int down = closed_port();
+    const int down = unused_loopback_port();
     publish("impostor.tobr", origin_at(impostor.port, pin));
     publish("plain.tobr", origin_at(plain.port, pin));
     publish("down.tobr", origin_at(down, pin));
