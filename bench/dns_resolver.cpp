@@ -206,16 +206,9 @@ int main() {
         return 0;
     }
 
-    std::string tmpl = (std::filesystem::temp_directory_path() / "dnsbench-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) return 1;
-    const std::filesystem::path dir = tmpl;
-    struct Cleanup {
-        std::filesystem::path p;
-        ~Cleanup() {
-            std::error_code ec;
-            std::filesystem::remove_all(p, ec);
-        }
-    } cleanup{dir};
+    const ScratchDir scratch("dnsbench");
+    if (scratch.path.empty()) return 1;
+    const std::filesystem::path dir = scratch.path;
 
     // Ownership: one key owns every name.
     uint8_t sec[32] = {};

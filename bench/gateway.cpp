@@ -314,16 +314,9 @@ int main() {
         return 0;
     }
 
-    std::string tmpl = (std::filesystem::temp_directory_path() / "gwbench-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) return 1;
-    const std::filesystem::path dir = tmpl;
-    struct Cleanup {
-        std::filesystem::path p;
-        ~Cleanup() {
-            std::error_code ec;
-            std::filesystem::remove_all(p, ec);
-        }
-    } cleanup{dir};
+    const ScratchDir scratch("gwbench");
+    if (scratch.path.empty()) return 1;
+    const std::filesystem::path dir = scratch.path;
     const std::string www = (dir / "www").string();
     const std::string ngx = (dir / "nginx").string();
     std::filesystem::create_directories(www);

@@ -1,10 +1,12 @@
 #include "process.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <csignal>
+#include <cstdlib>
+#include <filesystem>
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -171,4 +173,26 @@ std::string find_program(const char* name) {
 uint16_t unused_loopback_port() {
     UniqueFd fd = hvnet_bind_loopback(SOCK_STREAM, 0);
     return fd.valid() ? hvnet_local_port(fd.get()) : 0;
+}
+
+int loopback_connect(int port) {
+    UniqueFd fd(hvnet_socket(AF_INET, SOCK_STREAM, 0));
+    if (!fd.valid()) return -1;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (hvnet_connect(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) return -1;
+    return fd.release();
+}
+
+ScratchDir::ScratchDir(const char* tag) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(tag) + "-XXXXXX")).string();
+    if (mkdtemp(tmpl.data())) path = tmpl;
+}
+
+ScratchDir::~ScratchDir() {
+    if (path.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
 }

@@ -65,6 +65,20 @@ std::string find_program(const char* name);
 // listener another process opens, or for a dial that must be refused.
 uint16_t unused_loopback_port();
 
+// A blocking TCP connection to 127.0.0.1:port; -1 when refused.
+int loopback_connect(int port);
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it when the object goes. `path` is empty when it could not
+// be made.
+struct ScratchDir {
+    std::string path;
+    explicit ScratchDir(const char* tag);
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+};
+
 // Runs a program to completion with an empty, closed standard input.
 ProgramResult run_program(const std::string& path, const std::vector<std::string>& args,
                           const std::vector<std::string>& env = {}, int timeout_ms = 20000);

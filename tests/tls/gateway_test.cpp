@@ -40,19 +40,6 @@ std::string pattern_bytes(size_t n) {
     return s;
 }
 
-int tcp_connect(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 struct TempDir {
     std::filesystem::path path;
     TempDir() {
@@ -443,7 +430,7 @@ struct ClientResult {
 // One HTTPS request through the gateway; `sni` null sends no server name.
 ClientResult client_get(int port, const char* sni, X509* root, int pause_ms = 0) {
     ClientResult r;
-    UniqueFd fd(tcp_connect(port));
+    UniqueFd fd(loopback_connect(port));
     if (!fd.valid()) return r;
     SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
     X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx.get()), root);
@@ -609,8 +596,8 @@ TEST_F(Gateway, NamesOutsideTheDomainGetNoCertificate) {
 
 TEST_F(Gateway, NinthConnectionIsClosedWithoutHandshake) {
     std::vector<UniqueFd> held;
-    for (int i = 0; i < PROXY_MAX_ACTIVE; i++) held.emplace_back(tcp_connect(port));
-    UniqueFd ninth(tcp_connect(port));
+    for (int i = 0; i < PROXY_MAX_ACTIVE; i++) held.emplace_back(loopback_connect(port));
+    UniqueFd ninth(loopback_connect(port));
     ASSERT_TRUE(ninth.valid());
     char b;
     const ssize_t n = ::read(ninth.get(), &b, 1);

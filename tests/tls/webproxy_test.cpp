@@ -21,6 +21,7 @@
 #include "platform/platform.h"
 #include "support/forge_index.h"
 #include "support/netns.h"
+#include "support/process.h"
 #include "tls/ca.h"
 #include "tls/webproxy.h"
 
@@ -46,19 +47,6 @@ struct TempDir {
     std::string file(const char* name) const { return (path / name).string(); }
 };
 
-int tcp_connect(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 void send_text(int fd, const std::string& s) { ASSERT_EQ(::send(fd, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size())); }
 
 std::string read_all(int fd) {
@@ -81,7 +69,7 @@ std::string read_head(int fd) {
 }
 
 std::string exchange(int port, const std::string& request) {
-    UniqueFd fd(tcp_connect(port));
+    UniqueFd fd(loopback_connect(port));
     if (!fd.valid()) return "";
     send_text(fd.get(), request);
     return read_all(fd.get());
@@ -380,8 +368,8 @@ TEST_F(FrontDoor, AnswersScriptsRedirectsAndRefusals) {
 TEST_F(FrontDoor, NinthSimultaneousConnectionGets503) {
     start(false, 7001);
     std::vector<UniqueFd> held;
-    for (int i = 0; i < PAC_MAX_ACTIVE; i++) held.emplace_back(tcp_connect(port()));
-    UniqueFd ninth(tcp_connect(port()));
+    for (int i = 0; i < PAC_MAX_ACTIVE; i++) held.emplace_back(loopback_connect(port()));
+    UniqueFd ninth(loopback_connect(port()));
     EXPECT_EQ(read_all(ninth.get()), "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     held.clear();
     for (int i = 0; i < 200 && s->active.load() > 0; i++) platform_sleep_ms(20);
@@ -392,7 +380,7 @@ TEST_F(FrontDoor, ConnectTunnelsToTheGatewayPort) {
     Upstream echo;
     echo.start();
     start(false, echo.port);
-    UniqueFd fd(tcp_connect(port()));
+    UniqueFd fd(loopback_connect(port()));
     // Bytes that follow the request head in the same packet go through too.
     send_text(fd.get(), "CONNECT shop.example.tobr:443 HTTP/1.1\r\nHost: shop.example.tobr:443\r\n\r\nearly;");
     EXPECT_EQ(read_head(fd.get()), "HTTP/1.1 200 Connection established\r\n\r\n");
@@ -612,7 +600,7 @@ TEST(WebproxyService, StartsGatewayAndFrontDoorOnEphemeralPorts) {
     // Browser path: CONNECT through the front door, TLS to the gateway,
     // which finds the name registered but with no zone published.
     {
-        UniqueFd fd(tcp_connect(pac));
+        UniqueFd fd(loopback_connect(pac));
         send_text(fd.get(), "CONNECT example.tobr:443 HTTP/1.1\r\n\r\n");
         ASSERT_EQ(read_head(fd.get()), "HTTP/1.1 200 Connection established\r\n\r\n");
         SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
@@ -665,7 +653,7 @@ TEST(WebproxyService, StartsGatewayAndFrontDoorOnEphemeralPorts) {
     webproxy_status(&st);
     EXPECT_EQ(st.tls_ready, 0);
     {
-        UniqueFd fd(tcp_connect(proxy));
+        UniqueFd fd(loopback_connect(proxy));
         EXPECT_EQ(read_all(fd.get()), "");
     }
     EXPECT_EQ(body_of(exchange(pac, "GET /vt/name?n=nobody HTTP/1.1\r\n\r\n")),
@@ -737,7 +725,7 @@ TEST(WebproxyService, RelaysANameToItsPinnedOriginInANetworkNamespace) {
     std::string reply;
     bool chained = false;
     {
-        UniqueFd fd(tcp_connect(pac));
+        UniqueFd fd(loopback_connect(pac));
         send_text(fd.get(), "CONNECT www.site.tobr:443 HTTP/1.1\r\n\r\n");
         ASSERT_EQ(read_head(fd.get()), "HTTP/1.1 200 Connection established\r\n\r\n");
         X509Ptr root;
