@@ -92,28 +92,6 @@ struct Fd {
 };
 
 // A plain query as a stub resolver sends it: header, one question.
-Bytes query(uint16_t id, const char* name, uint16_t type) {
-    Bytes b = {static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
-    const char* p = name;
-    while (*p) {
-        const char* dot = std::strchr(p, '.');
-        const size_t n = dot ? static_cast<size_t>(dot - p) : std::strlen(p);
-        b.push_back(static_cast<uint8_t>(n));
-        b.insert(b.end(), p, p + n);
-        p += n + (dot ? 1 : 0);
-    }
-    b.insert(b.end(), {0, static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type), 0, 1});
-    return b;
-}
-
-sockaddr_in loopback(int port) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return sa;
-}
-
 void set_timeout(int fd, int seconds) {
     timeval tv{seconds, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -134,14 +112,14 @@ TEST(ResolverHostile, RandomDatagramsNeverStopValidAnswers) {
     Server s(z.st, &z.view);
     Fd c(::socket(AF_INET, SOCK_DGRAM, 0));
     set_timeout(c.fd, 3);
-    const sockaddr_in to = loopback(s.port());
+    const sockaddr_in to = zt::loopback(s.port());
     auto send = [&](const Bytes& b) {
         return ::sendto(c.fd, b.data(), b.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
                static_cast<ssize_t>(b.size());
     };
 
-    const Bytes valid[] = {query(0, "alpha.tobr", 1), query(0, "www.alpha.tobr", 28),
-                           query(0, "nobody.tobr", 1), query(0, "example.com", 1)};
+    const Bytes valid[] = {zt::wire_query("alpha.tobr", 1, 0), zt::wire_query("www.alpha.tobr", 28, 0),
+                           zt::wire_query("nobody.tobr", 1, 0), zt::wire_query("example.com", 1, 0)};
     std::mt19937 rng(20261213);
     auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
 
@@ -181,7 +159,7 @@ TEST(ResolverHostile, RandomDatagramsNeverStopValidAnswers) {
         if ((i + 1) % kBatch != 0) continue;
         // A valid query after every batch; responses arrive in order, so
         // whatever comes before the probe's answer is for the batch.
-        const Bytes probe = query(probe_id, "alpha.tobr", 1);
+        const Bytes probe = zt::wire_query("alpha.tobr", 1, probe_id);
         ASSERT_TRUE(send(probe));
         Bytes r(4096);
         bool got = false;
@@ -210,7 +188,7 @@ TEST(ResolverHostile, RandomDatagramsNeverStopValidAnswers) {
 TEST(ResolverHostile, BadTcpFrameClosesOnlyItsConnection) {
     Zones z;
     Server s(z.st, &z.view);
-    const sockaddr_in to = loopback(s.port());
+    const sockaddr_in to = zt::loopback(s.port());
     auto connect_tcp = [&] {
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
@@ -223,7 +201,7 @@ TEST(ResolverHostile, BadTcpFrameClosesOnlyItsConnection) {
         return b;
     };
     auto ask = [&](int fd, uint16_t id) {
-        const Bytes f = framed(query(id, "alpha.tobr", 1));
+        const Bytes f = framed(zt::wire_query("alpha.tobr", 1, id));
         if (::send(fd, f.data(), f.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(f.size())) return false;
         uint8_t h[2];
         if (::recv(fd, h, 2, MSG_WAITALL) != 2) return false;
@@ -235,13 +213,13 @@ TEST(ResolverHostile, BadTcpFrameClosesOnlyItsConnection) {
     Fd good(connect_tcp());
     ASSERT_TRUE(ask(good.fd, 1));
 
-    Bytes no_question = query(7, "alpha.tobr", 1);
+    Bytes no_question = zt::wire_query("alpha.tobr", 1, 7);
     no_question.resize(12);
-    Bytes cut = query(7, "alpha.tobr", 1);
+    Bytes cut = zt::wire_query("alpha.tobr", 1, 7);
     cut.resize(cut.size() - 3);
-    Bytes bad_label = query(7, "alpha.tobr", 1);
+    Bytes bad_label = zt::wire_query("alpha.tobr", 1, 7);
     bad_label[12] = 0xC0;  // a compression pointer where the question starts
-    Bytes no_count = query(7, "alpha.tobr", 1);
+    Bytes no_count = zt::wire_query("alpha.tobr", 1, 7);
     no_count[5] = 0;
     struct Case {
         const char* what;
@@ -272,7 +250,7 @@ TEST(ResolverHostile, BadTcpFrameClosesOnlyItsConnection) {
     }
     Fd u(::socket(AF_INET, SOCK_DGRAM, 0));
     set_timeout(u.fd, 3);
-    const Bytes q = query(99, "alpha.tobr", 1);
+    const Bytes q = zt::wire_query("alpha.tobr", 1, 99);
     ASSERT_EQ(::sendto(u.fd, q.data(), q.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
               static_cast<ssize_t>(q.size()));
     Bytes r(4096);

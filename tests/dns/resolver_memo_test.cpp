@@ -25,22 +25,6 @@ struct Clock {
 };
 int64_t clock_now(void* u) { return static_cast<Clock*>(u)->now; }
 
-Bytes query(const char* name, uint16_t id) {
-    DnsQuery q{};
-    q.id = id;
-    q.flags = DNS_FLAG_RD;
-    std::snprintf(q.name_sent, sizeof q.name_sent, "%s", name);
-    q.qtype = DNS_TYPE_A;
-    q.qclass = DNS_CLASS_IN;
-    uint8_t buf[512];
-    DnsResponse r;
-    dns_resp_begin(&r, buf, sizeof buf, &q, 0);
-    const size_t n = dns_resp_finish(&r);
-    buf[2] = static_cast<uint8_t>(q.flags >> 8);  // a query, not a response
-    buf[3] = 0;
-    return Bytes(buf, buf + n);
-}
-
 // "NXDOMAIN", or the IPv4 addresses answered, dotted and space-separated.
 std::string summary(const uint8_t* p, size_t n) {
     if (n < 12) return "none";
@@ -123,7 +107,7 @@ struct World {
             << msg;
     }
     std::string ask() {
-        const Bytes q = query("alpha.tobr", 7);
+        const Bytes q = wire_query("alpha.tobr", DNS_TYPE_A, 7);
         DnsQuery dq;
         if (dns_parse_query(q.data(), q.size(), &dq) != 0) return "bad query";
         uint8_t out[DNSD_UDP_CAP];
@@ -158,7 +142,7 @@ TEST(ResolverMemo, SocketAnswersFollowChangesBetweenWakeUps) {
     sa.sin_port = htons(w.svc->port);
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     auto ask = [&] {
-        const Bytes q = query("alpha.tobr", 9);
+        const Bytes q = wire_query("alpha.tobr", DNS_TYPE_A, 9);
         EXPECT_EQ(::sendto(c.get(), q.data(), q.size(), 0, reinterpret_cast<const sockaddr*>(&sa), sizeof sa),
                   static_cast<ssize_t>(q.size()));
         for (int i = 0; i < 50; i++) {

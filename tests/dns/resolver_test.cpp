@@ -225,24 +225,6 @@ struct FakeClock {
     static int64_t read(void* u) { return static_cast<FakeClock*>(u)->ms; }
 };
 
-// Raw wire queries for the tests that drive sockets themselves.
-Bytes query(const char* name, uint16_t type, uint16_t id, bool edns) {
-    DnsQuery q{};
-    q.id = id;
-    q.flags = DNS_FLAG_RD;
-    std::snprintf(q.name_sent, sizeof q.name_sent, "%s", name);
-    q.qtype = type;
-    q.qclass = DNS_CLASS_IN;
-    uint8_t buf[512];
-    DnsResponse r;
-    dns_resp_begin(&r, buf, sizeof buf, &q, 0);
-    if (edns) dns_resp_add_opt(&r, 1232);
-    size_t n = dns_resp_finish(&r);
-    buf[2] = static_cast<uint8_t>(q.flags >> 8);  // a query, not a response
-    buf[3] = 0;
-    return Bytes(buf, buf + n);
-}
-
 Bytes framed(const Bytes& q) {
     Bytes b = {static_cast<uint8_t>(q.size() >> 8), static_cast<uint8_t>(q.size())};
     b.insert(b.end(), q.begin(), q.end());
@@ -267,16 +249,8 @@ UniqueFd udp_client() {
     return fd;
 }
 
-sockaddr_in loopback(int port) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return sa;
-}
-
 void send_udp(int fd, int port, const Bytes& q) {
-    const sockaddr_in sa = loopback(port);
+    const sockaddr_in sa = zt::loopback(port);
     ASSERT_EQ(sendto(fd, q.data(), q.size(), 0, reinterpret_cast<const sockaddr*>(&sa), sizeof sa),
               static_cast<ssize_t>(q.size()));
 }
@@ -291,7 +265,7 @@ Bytes recv_now(int fd) {
 
 UniqueFd tcp_connect(int port) {
     UniqueFd fd(hvnet_socket(AF_INET, SOCK_STREAM, 0));
-    const sockaddr_in sa = loopback(port);
+    const sockaddr_in sa = zt::loopback(port);
     EXPECT_EQ(connect(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa), 0);
     timeval tv{2, 0};
     setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -466,7 +440,7 @@ TEST(Resolver, TcpConnectionLimitsAndTimeouts) {
     for (const DnsTcpConn& c : s.svc->conns) open += c.used;
     EXPECT_EQ(open, 2);
     for (int fd : {c1.get(), c2.get()}) {
-        const Bytes q = framed(query("alpha.tobr", DNS_TYPE_A, 7, false));
+        const Bytes q = framed(zt::wire_query("alpha.tobr", DNS_TYPE_A, 7, false));
         ASSERT_EQ(send(fd, q.data(), q.size(), 0), static_cast<ssize_t>(q.size()));
         for (int i = 0; i < 3; i++) dnsd_core_poll(s.svc.get(), 50);
         EXPECT_EQ(decode(read_framed(fd)), "NOERROR | alpha.tobr. 300 IN A 192.0.2.1 | []\n");
@@ -512,14 +486,14 @@ TEST(Resolver, UdpDropsWhatItCannotParseOrMustNotAnswer) {
     Zones z;
     Server s(z.st, &z.serve_view);
     UniqueFd c = udp_client();
-    Bytes response = query("alpha.tobr", DNS_TYPE_A, 9, false);
+    Bytes response = zt::wire_query("alpha.tobr", DNS_TYPE_A, 9, false);
     response[2] |= 0x80;  // QR: an answer, never answered back
     for (const Bytes& b : {Bytes(12, 0), Bytes{1, 2, 3}, response}) {
         send_udp(c.get(), s.port(), b);
         dnsd_core_poll(s.svc.get(), 50);
         EXPECT_TRUE(recv_now(c.get()).empty());
     }
-    send_udp(c.get(), s.port(), query("alpha.tobr", DNS_TYPE_A, 9, false));
+    send_udp(c.get(), s.port(), zt::wire_query("alpha.tobr", DNS_TYPE_A, 9, false));
     dnsd_core_poll(s.svc.get(), 50);
     EXPECT_FALSE(recv_now(c.get()).empty());
 }
@@ -537,7 +511,7 @@ TEST(Resolver, LazyModeParksUntilTheZoneIsReady) {
 
     // Loading: held back, then answered as soon as the zone is there.
     lazy.set("alpha", 1);
-    send_udp(c.get(), s.port(), query("www.alpha.tobr", DNS_TYPE_A, 1, true));
+    send_udp(c.get(), s.port(), zt::wire_query("www.alpha.tobr", DNS_TYPE_A, 1, true));
     dnsd_core_poll(s.svc.get(), 50);
     dnsd_core_poll(s.svc.get(), 0);
     EXPECT_TRUE(recv_now(c.get()).empty());
@@ -561,7 +535,7 @@ TEST(Resolver, LazyModeParksUntilTheZoneIsReady) {
     for (const Case& k : cases) {
         SCOPED_TRACE(k.status);
         lazy.set("alpha", k.status);
-        send_udp(c.get(), s.port(), query("alpha.tobr", DNS_TYPE_A, 2, k.edns));
+        send_udp(c.get(), s.port(), zt::wire_query("alpha.tobr", DNS_TYPE_A, 2, k.edns));
         dnsd_core_poll(s.svc.get(), 50);
         clk.ms += 2950;
         dnsd_core_poll(s.svc.get(), 0);
@@ -576,7 +550,7 @@ TEST(Resolver, LazyModeParksUntilTheZoneIsReady) {
     // All 64 slots taken: the 65th is answered at once.
     lazy.set("alpha", 1);
     for (int i = 0; i < DNSD_PARK_SLOTS + 1; i++) {
-        send_udp(c.get(), s.port(), query("alpha.tobr", DNS_TYPE_A, static_cast<uint16_t>(100 + i), true));
+        send_udp(c.get(), s.port(), zt::wire_query("alpha.tobr", DNS_TYPE_A, static_cast<uint16_t>(100 + i), true));
         dnsd_core_poll(s.svc.get(), 50);
     }
     const Bytes now = recv_now(c.get());
@@ -593,7 +567,7 @@ TEST(Resolver, LazyModeParksUntilTheZoneIsReady) {
     // TCP: the query stays in the buffer until the zone is ready.
     lazy.set("alpha", 1);
     UniqueFd t = tcp_connect(s.port());
-    const Bytes q = framed(query("alpha.tobr", DNS_TYPE_TXT, 3, false));
+    const Bytes q = framed(zt::wire_query("alpha.tobr", DNS_TYPE_TXT, 3, false));
     ASSERT_EQ(send(t.get(), q.data(), q.size(), 0), static_cast<ssize_t>(q.size()));
     for (int i = 0; i < 3; i++) dnsd_core_poll(s.svc.get(), 20);
     char ch;
@@ -604,7 +578,7 @@ TEST(Resolver, LazyModeParksUntilTheZoneIsReady) {
     EXPECT_EQ(decode(read_framed(t.get())), "NOERROR | alpha.tobr. 300 IN TXT \"hello world\" | []\n");
 
     // Data held for a previous owner is invalidated before it is judged ready.
-    send_udp(c.get(), s.port(), query("delta.tobr", DNS_TYPE_A, 4, false));
+    send_udp(c.get(), s.port(), zt::wire_query("delta.tobr", DNS_TYPE_A, 4, false));
     dnsd_core_poll(s.svc.get(), 50);
     EXPECT_EQ(decode(recv_now(c.get())), "NXDOMAIN |  | []\n");
     EXPECT_EQ(lazy.invalidated, std::vector<std::string>{"delta"});

@@ -1,9 +1,12 @@
 // Shared helpers of the zone tests: deterministic keys, a scratch
-// directory, ownership lists for the file-based view, and a raw operation
-// writer that can produce layouts the real builder refuses.
+// directory, ownership lists for the file-based view, a raw operation
+// writer that can produce layouts the real builder refuses, and raw DNS
+// queries for the resolver tests.
 #pragma once
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include "dns/chain_view.h"
+#include "dns/dns_codec.h"
 #include "dns/zone_build.h"
 #include "dns/zone_op.h"
 #include "dns/zone_store.h"
@@ -303,5 +307,32 @@ struct Env {
         return sp_state_op_parse(blob.data(), blob.size(), &o) ? o.type : -1;
     }
 };
+
+// A query as a stub resolver sends it: recursion desired, one question of
+// class IN, optionally with an EDNS record.
+inline std::vector<uint8_t> wire_query(const char* name, uint16_t type, uint16_t id, bool edns = false) {
+    DnsQuery q{};
+    q.id = id;
+    q.flags = DNS_FLAG_RD;
+    std::snprintf(q.name_sent, sizeof q.name_sent, "%s", name);
+    q.qtype = type;
+    q.qclass = DNS_CLASS_IN;
+    uint8_t buf[512];
+    DnsResponse r;
+    dns_resp_begin(&r, buf, sizeof buf, &q, 0);
+    if (edns) dns_resp_add_opt(&r, 1232);
+    const size_t n = dns_resp_finish(&r);
+    buf[2] = static_cast<uint8_t>(q.flags >> 8);  // a query, not a response
+    buf[3] = 0;
+    return std::vector<uint8_t>(buf, buf + n);
+}
+
+inline sockaddr_in loopback(int port) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return sa;
+}
 
 }  // namespace zt

@@ -29,19 +29,13 @@
 #include "support/forge.h"
 #include "support/process.h"
 
-namespace fs = std::filesystem;
-
 namespace {
 
 const CoinProfile* regtest() { return idx_coin_by_name("regtest"); }
 
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char t[] = "/tmp/vantor_sync_XXXXXX";
-        path = mkdtemp(t);
-    }
-    ~TempDir() { fs::remove_all(path); }
+// A scratch directory with the pass's database in it.
+struct TempDir : ScratchDir {
+    TempDir() : ScratchDir("vantor_sync") {}
     std::string db() const { return path + "/regtest.db"; }
 };
 

@@ -40,18 +40,6 @@ std::string pattern_bytes(size_t n) {
     return s;
 }
 
-struct TempDir {
-    std::filesystem::path path;
-    TempDir() {
-        std::string t = (std::filesystem::temp_directory_path() / "gwtest-XXXXXX").string();
-        path = ::mkdtemp(t.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-};
-
 // ---------------------------------------------------------------------------
 // Diagnostic page
 
@@ -471,7 +459,7 @@ void hook_sync(void*, int64_t* h, int64_t* n) {
 
 class Gateway : public ::testing::Test {
 protected:
-    TempDir dir;
+    const ScratchDir dir{"gwtest"};
     X509Ptr root;
     EvpPkeyPtr root_key;
     UniqueFd lfd;

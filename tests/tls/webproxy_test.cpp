@@ -34,19 +34,6 @@ const bool kNoSigpipe = [] {
 
 bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
 
-struct TempDir {
-    std::filesystem::path path;
-    TempDir() {
-        std::string t = (std::filesystem::temp_directory_path() / "wptest-XXXXXX").string();
-        path = ::mkdtemp(t.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-    std::string file(const char* name) const { return (path / name).string(); }
-};
-
 void send_text(int fd, const std::string& s) { ASSERT_EQ(::send(fd, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size())); }
 
 std::string read_all(int fd) {
@@ -433,7 +420,7 @@ TEST_F(FrontDoor, FailedTunnelsAnswer502) {
 
 class NameApi : public FrontDoor {
 protected:
-    TempDir dir;
+    zt::TempDir dir;
     std::string db_path;
     std::string owner_hex;
     int64_t height = 0;
@@ -566,7 +553,7 @@ TEST_F(NameApi, PassthroughConnectRefusesNamesWithoutOrigin) {
 // The service as the node starts it
 
 TEST(WebproxyService, StartsGatewayAndFrontDoorOnEphemeralPorts) {
-    TempDir dir;
+    zt::TempDir dir;
     const std::string db_path = dir.file("tbk.db");
     const ForgeIndexResult f = forge_index_with_claim(db_path, "example", forge_key(2));
     ASSERT_TRUE(f.ok) << f.error;
