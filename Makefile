@@ -5,6 +5,8 @@ JOBS        ?= $(shell nproc 2>/dev/null || echo 2)
 ARGS        ?=
 FUZZ_SECONDS ?= 600
 BUILD       := build
+# ccache, when installed, makes rebuilds of unchanged sources free.
+LAUNCHER    := $(if $(shell command -v ccache 2>/dev/null),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache,)
 
 .PHONY: all deps test run bench fuzz release asan clean
 
@@ -14,14 +16,14 @@ deps:
 	@scripts/install-deps
 
 $(BUILD)/asan/CMakeCache.txt:
-	cmake -S . -B $(BUILD)/asan -DCMAKE_BUILD_TYPE=Debug -DVANTOR_SANITIZE=ON \
+	cmake -S . -B $(BUILD)/asan $(LAUNCHER) -DCMAKE_BUILD_TYPE=Debug -DVANTOR_SANITIZE=ON \
 	      -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
 
 asan: deps $(BUILD)/asan/CMakeCache.txt
 	cmake --build $(BUILD)/asan -j$(JOBS)
 
 $(BUILD)/release/CMakeCache.txt:
-	cmake -S . -B $(BUILD)/release -DCMAKE_BUILD_TYPE=Release -DVANTOR_BENCH=ON
+	cmake -S . -B $(BUILD)/release $(LAUNCHER) -DCMAKE_BUILD_TYPE=Release -DVANTOR_BENCH=ON
 
 release: deps $(BUILD)/release/CMakeCache.txt
 	cmake --build $(BUILD)/release -j$(JOBS)
