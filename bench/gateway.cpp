@@ -46,7 +46,7 @@
 #include "dns/zone_op.h"
 #include "dns/zone_store.h"
 #include "indexer/index_db.h"
-#include "indexer/sqlite_util.h"
+#include "platform/sqlite_util.h"
 #include "platform/app_instance.h"
 #include "support/netns.h"
 #include "support/process.h"

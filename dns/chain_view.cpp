@@ -10,7 +10,7 @@
 #include <unordered_map>
 
 #include "dns/zone_op.h"
-#include "indexer/sqlite_util.h"
+#include "platform/sqlite_util.h"
 
 namespace {
 

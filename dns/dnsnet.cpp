@@ -14,7 +14,6 @@
 #include "chain/coins.h"
 #include "dns/zone_store.h"
 #include "indexer/net.h"
-#include "node/services.h"
 #include "platform/platform.h"
 
 namespace {
@@ -295,11 +294,4 @@ const char* dnsnet_chain_path() { return g_set.chain_path; }
 int dnsnet_resolver_port() {
     std::lock_guard<std::mutex> lk(g_mu);
     return g_running ? res_port(g_res) : 0;
-}
-
-void dnsnet_install_hooks(NodeServices* svc) {
-    svc->dnsnet_use_chain_db = [](const char* path) { dnsnet_use_chain_db(path); };
-    svc->dnsnet_set_lazy_cache_dir = [](const char* dir) { dnsnet_set_lazy_cache_dir(dir); };
-    svc->dnsnet_start_inst = [](const AppInstance* inst) { return dnsnet_start_inst(inst); };
-    svc->dnsnet_stop = [] { dnsnet_stop(); };
 }

@@ -76,8 +76,3 @@ const char* dnsnet_store_path();
 const char* dnsnet_chain_path();
 // The resolver's bound port (0 until bound, or when not running).
 int dnsnet_resolver_port();
-
-struct NodeServices;
-// Fills the node's zone-plane hooks (chain database, lazy cache directory,
-// start and stop) with this service.
-void dnsnet_install_hooks(NodeServices* svc);

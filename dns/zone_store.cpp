@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "dns/zone_op.h"
-#include "indexer/sqlite_util.h"
+#include "platform/sqlite_util.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include "chain/codec.h"
 #include "registry/attribution.h"
-#include "serve/serve_store.h"
+#include "indexer/serve_link.h"
 
 namespace {
 
@@ -214,7 +214,7 @@ int connect_block(ConnectCtx* ctx, int64_t height, const uint8_t* raw, size_t le
     }
 
     // The serve store keeps its own transaction; its writes are best effort.
-    if (ctx->serve) serve_store_put(ctx->serve, height, pb.hash.data(), raw, raw, len, height);
+    if (ctx->serve) idx_ss_put(ctx->serve, height, pb.hash.data(), raw, raw, len, height);
 
     if (crash_height() == height) _exit(137);
     return 1;
@@ -400,11 +400,11 @@ int idx_connect_epochs(ConnectCtx* ctx, int64_t height) {
 
 int ibd_commit(IndexDb* db, ServeStore* serve) {
     if (!db || !db->conn) return 0;
-    int ok = serve_store_commit(serve);
+    int ok = idx_ss_commit(serve);
     if (ok && !db->conn.autocommit()) ok = exec_ok(db, "COMMIT");
     if (!ok) {
         std::fprintf(stderr, "batch commit failed: %s\n", db->conn.errmsg().c_str());
-        serve_store_rollback(serve);
+        idx_ss_rollback(serve);
         if (!db->conn.autocommit()) exec_ok(db, "ROLLBACK");
         return 0;
     }

@@ -8,7 +8,7 @@
 
 #include "chain/hash.h"
 #include "indexer/index_db.h"
-#include "indexer/sqlite_util.h"
+#include "platform/sqlite_util.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "chain/hash.h"
-#include "indexer/sqlite_util.h"
+#include "platform/sqlite_util.h"
 #include "registry/registry.h"
 
 struct IndexDb {

@@ -17,9 +17,9 @@
 #include "chain/pow.h"
 #include "indexer/index_db.h"
 #include "indexer/net.h"
+#include "indexer/serve_link.h"
 #include "platform/platform.h"
 #include "registry/digest.h"
-#include "serve/serve_store.h"
 
 std::atomic<int64_t> idx_sync_stop_at{0};
 std::atomic<int> idx_sync_no_serve{0};
@@ -97,7 +97,7 @@ struct Pass {
     IndexDbPtr db;
     Registry* reg = nullptr;
     Oracle* oracle = nullptr;
-    ServeStorePtr serve;
+    IdxServeHandle serve;
     UniqueFd sock;
     ConnectCtx ctx;
 
@@ -117,7 +117,7 @@ struct Pass {
 
     void release() {
         sock.reset();
-        serve_store_close(serve);
+        serve.reset();
         if (oracle) oracle_free(oracle);
         oracle = nullptr;
         if (reg) sm_free(reg);
@@ -158,7 +158,7 @@ struct Pass {
     void abort_batch() {
         if (!batch_open) return;
         batch_open = false;
-        serve_store_rollback(serve.get());
+        idx_ss_rollback(serve.get());
         if (!db->conn.autocommit()) db->conn.exec("ROLLBACK");
     }
 
@@ -325,9 +325,9 @@ int Pass::setup(const IdxSyncOptions& o, bool* done, int* status) {
     ctx.tx_confirmed_user = o.tx_confirmed_user;
 
     if (!idx_sync_no_serve.load()) {
-        serve = serve_store_open(serve_store_path(o.db, coin->name));
+        serve.reset(idx_ss_open(o.db, coin->name));
         ctx.serve = serve.get();
-        if (recovered) serve_store_prune_above(serve.get(), cursor);
+        if (recovered) idx_ss_prune_above(serve.get(), cursor);
     }
     rep.start_height = cursor;
 
@@ -339,8 +339,8 @@ int Pass::setup(const IdxSyncOptions& o, bool* done, int* status) {
     }
 
     batch = batch_size(o);
-    if (batch > 0 && !recovered && serve_store_tip(serve.get()) > cursor)
-        serve_store_prune_above(serve.get(), cursor);
+    if (batch > 0 && !recovered && idx_ss_tip(serve.get()) > cursor)
+        idx_ss_prune_above(serve.get(), cursor);
     return 1;
 }
 
@@ -352,11 +352,11 @@ int Pass::fold_staged() {
     for (int i = 0; i < STAGE_FOLD_MAX && !stopping(); i++) {
         Hash256 hash;
         std::vector<uint8_t> raw;
-        if (!serve_store_stage_next(serve.get(), tip.data(), &hash, &raw)) break;
+        if (!idx_ss_stage_next(serve.get(), tip.data(), &hash, &raw)) break;
         char err[128];
         if (block_validate(db.get(), coin, cursor + 1, raw.data(), raw.size(), err)) {
             const int r = connect_next(raw.data(), raw.size());
-            serve_store_stage_del(serve.get(), hash.data());
+            idx_ss_stage_del(serve.get(), hash.data());
             if (r < 0) return -1;
             if (r > 0) {
                 folded++;
@@ -366,13 +366,13 @@ int Pass::fold_staged() {
         } else {
             std::fprintf(stderr, "staged block for height %lld invalid: %s — dropping\n",
                          static_cast<long long>(cursor + 1), err);
-            serve_store_stage_del(serve.get(), hash.data());
+            idx_ss_stage_del(serve.get(), hash.data());
         }
     }
     if (folded > 0)
         say("folded %lld staged block(s) off the mesh line — height %lld\n",
             static_cast<long long>(folded), static_cast<long long>(cursor));
-    if (serve_store_stage_pending(serve.get()) > 0) return staged_branch(folded) < 0 ? -1 : 0;
+    if (idx_ss_stage_pending(serve.get()) > 0) return staged_branch(folded) < 0 ? -1 : 0;
     if (folded > 0) {
         project();
         s_parity.store(platform_wall_s());
@@ -410,7 +410,7 @@ int Pass::staged_branch(int64_t folded) {
         }
         Hash256 nh;
         std::vector<uint8_t> nraw;
-        if (serve_store_stage_next(serve.get(), h.data(), &nh, &nraw)) {
+        if (idx_ss_stage_next(serve.get(), h.data(), &nh, &nraw)) {
             fork = k;
             fork_hash = h;
             break;
@@ -432,7 +432,7 @@ int Pass::staged_branch(int64_t folded) {
     Hash256 prev = fork_hash;
     while (rows.size() < size_t(SERVE_STAGE_MAX)) {
         Row r;
-        if (!serve_store_stage_next(serve.get(), prev.data(), &r.hash, &r.raw)) break;
+        if (!idx_ss_stage_next(serve.get(), prev.data(), &r.hash, &r.raw)) break;
         prev = r.hash;
         rows.push_back(std::move(r));
     }
@@ -458,7 +458,7 @@ int Pass::staged_branch(int64_t folded) {
         std::fprintf(stderr, "staged branch at %lld not heavier than tip %lld — dropping %d row(s)%s%s\n",
                      static_cast<long long>(fork), static_cast<long long>(cursor), int(rows.size()),
                      reason[0] ? ": " : "", reason);
-        for (const Row& r : rows) serve_store_stage_del(serve.get(), r.hash.data());
+        for (const Row& r : rows) idx_ss_stage_del(serve.get(), r.hash.data());
         if (folded > 0) {
             project();
             s_parity.store(platform_wall_s());
@@ -474,7 +474,7 @@ int Pass::staged_branch(int64_t folded) {
     }
     rep.reorgs++;
     idx_sync_reorgs_total++;
-    serve_store_prune_above(serve.get(), fork);
+    idx_ss_prune_above(serve.get(), fork);
     cursor = fork;
     reload_tip();
     idx_db_save_sync(db.get(), cursor, tip);
@@ -489,7 +489,7 @@ int Pass::staged_branch(int64_t folded) {
                 std::snprintf(err, sizeof err, "connect failed");
             }
         }
-        serve_store_stage_del(serve.get(), r.hash.data());
+        idx_ss_stage_del(serve.get(), r.hash.data());
         if (!ok) {
             std::fprintf(stderr, "staged branch block for %lld refused: %s\n",
                          static_cast<long long>(cursor + 1), err);
@@ -512,7 +512,7 @@ bool Pass::level_with_network() {
     int64_t best = 0;
     for (int i = 0; i < n; i++)
         if (v[i].open && v[i].handshaked) best = std::max(best, v[i].peer_height);
-    return best > 0 && cursor >= best && serve_store_stage_pending(serve.get()) == 0 &&
+    return best > 0 && cursor >= best && idx_ss_stage_pending(serve.get()) == 0 &&
            now - s_parity.load() <= PARITY_FRESH_S;
 }
 
@@ -758,7 +758,7 @@ Accept Pass::accept(const std::vector<uint8_t>& pl, int* status) {
         }
         rep.reorgs++;
         idx_sync_reorgs_total++;
-        serve_store_prune_above(serve.get(), ph);
+        idx_ss_prune_above(serve.get(), ph);
         cursor = ph;
         reload_tip();
         idx_db_save_sync(db.get(), cursor, tip);
@@ -775,7 +775,7 @@ Accept Pass::accept(const std::vector<uint8_t>& pl, int* status) {
     if (batch > 0 && idx_sync_peer_height.load() - cursor > LIMITED_SPAN && !batch_open &&
         db->conn.autocommit()) {
         if (db->conn.exec("BEGIN IMMEDIATE") == SQLITE_OK) {
-            serve_store_begin(serve.get());
+            idx_ss_begin(serve.get());
             batch_open = true;
             batch_count = 0;
             batch_start = platform_mono_ms();

@@ -15,7 +15,9 @@
 #include "indexer/index_db.h"
 #include "indexer/net.h"
 #include "indexer/sync.h"
-#include "node/dev_chain.h"
+#include "chain/dev_chain.h"
+#include "indexer/serve_link.h"
+#include "serve/serve_store.h"
 #include "platform/platform.h"
 #include "registry/registry.h"
 #include "serve/mempool.h"
@@ -177,6 +179,8 @@ const char* engine_start_inst(const AppInstance* row, const char* db_path, const
 }
 
 int engine_spawn(const char* coin, const char* db_path, const char* seeds, const char* agent) {
+    // The passes hand connected blocks to the chain-port server's store.
+    idx_serve_link_set(serve_store_link());
     Engine& e = eng();
     std::lock_guard<std::mutex> life(e.life_mu);
     {

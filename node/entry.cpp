@@ -16,7 +16,7 @@
 #include <unistd.h>
 
 #include "chain/hash.h"   // secp_init
-#include "node/dev_chain.h"
+#include "chain/dev_chain.h"
 #include "node/options.h"
 #include "node/status.h"
 #include "indexer/index_db.h"   // idx_hvnet_mark

@@ -9,7 +9,7 @@
 #include "dns/dnsnet.h"
 #include "indexer/index_db.h"
 #include "indexer/sync.h"
-#include "node/dev_chain.h"
+#include "chain/dev_chain.h"
 #include "node/engine.h"
 #include "node/serve_hooks.h"
 #include "node/services.h"

@@ -51,14 +51,47 @@ void use_engine(NodeServices* s) {
     s->idx_sync_set_ibd_batch = [](int blocks) { idx_sync_batch_blocks.store(blocks > 0 ? blocks : -1); };
 }
 
+void use_dnsnet(NodeServices* s) {
+    s->dnsnet_use_chain_db = [](const char* path) { dnsnet_use_chain_db(path); };
+    s->dnsnet_set_lazy_cache_dir = [](const char* dir) { dnsnet_set_lazy_cache_dir(dir); };
+    s->dnsnet_start_inst = [](const AppInstance* inst) { return dnsnet_start_inst(inst); };
+    s->dnsnet_stop = [] { dnsnet_stop(); };
+}
+
+void use_webproxy(NodeServices* s) {
+    s->webproxy_set_combined = [](int on) { webproxy_set_combined(on); };
+    s->webproxy_set_passthrough = [](int on) { webproxy_set_passthrough(on); };
+    // The lazy cache's own wait bounds how long the front door holds a
+    // request for a zone being fetched; the hooks are read when the gateway
+    // starts, after the entry has configured the cache.
+    auto lazy_enabled = s->dns_lazy_enabled;
+    auto lazy_conf = s->dns_lazy_conf;
+    s->webproxy_start_inst = [lazy_enabled, lazy_conf](const AppInstance* inst, const char* mesh) {
+        if (lazy_enabled && lazy_conf && lazy_enabled()) webproxy_set_lookup_wait(lazy_conf().wait_ms);
+        return webproxy_start_inst(inst, mesh) == 1;
+    };
+    s->webproxy_stop = [] { webproxy_stop(); };
+    s->webproxy_ports = [](int* proxy, int* pac, int* pf) { webproxy_ports(proxy, pac, pf); };
+    s->webproxy_status = [](WebproxyStatus* out) {
+        auto st = std::make_unique<WebproxyState>();
+        webproxy_status(st.get());
+        out->running = st->running;
+        out->port = st->port;
+        out->tls_ready = st->tls_ready;
+        out->minted = st->events.minted;
+        out->relayed = st->events.relayed;
+        out->refused = st->events.refused;
+    };
+}
+
 }  // namespace
 
 NodeServices node_services_default() {
     NodeServices s;
     use_lazy_stub(&s);
     use_engine(&s);
-    dnsnet_install_hooks(&s);
+    use_dnsnet(&s);
     idx_serve_install_hooks(&s);
-    webproxy_install_hooks(&s);
+    use_webproxy(&s);
     return s;
 }

@@ -12,6 +12,7 @@
 
 #include "node/lazy_conf.h"
 #include "platform/app_instance.h"
+#include "serve/conn_snapshot.h"
 
 // What the chain engine reports to the status cycle.
 struct EngineStatus {
@@ -27,21 +28,6 @@ struct EngineStatus {
     int64_t peer_height;         // peer height of the running pass, else 0
     int64_t projected_height;    // -1 when unknown
     int64_t best_peer_height;    // best peer height noted so far
-};
-
-// Published copy of one chain-port connection.
-struct ConnSnapshot {
-    char address[80];
-    char dial_host[80];
-    uint16_t dial_port;
-    char agent[128];
-    int32_t socket_open;
-    int32_t handshaked;
-    int32_t outbound;
-    int32_t mesh_seat;
-    int32_t seated;
-    int64_t retry_in;
-    int64_t peer_height;
 };
 
 // The gateway's counters as far as the status line needs them.

@@ -329,3 +329,24 @@ int serve_store_block(ServeStore* st, const uint8_t hash[32], std::vector<uint8_
     if (raw) raw->assign(r.begin(), r.end());
     return 1;
 }
+
+namespace {
+
+ServeStore* link_open(const std::string& index_path, const char* coin) {
+    return serve_store_open(serve_store_path(index_path, coin)).release();
+}
+
+void link_close(ServeStore* st) {
+    ServeStorePtr owned(st);
+    serve_store_close(owned);
+}
+
+const IdxServeLink kLink = {
+    link_open,         link_close,         serve_store_put,        serve_store_begin,
+    serve_store_commit, serve_store_rollback, serve_store_prune_above, serve_store_tip,
+    serve_store_stage_next, serve_store_stage_pending, serve_store_stage_del,
+};
+
+}  // namespace
+
+const IdxServeLink* serve_store_link() { return &kLink; }

@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "chain/hash.h"
-#include "indexer/sqlite_util.h"
+#include "indexer/serve_link.h"
+#include "platform/sqlite_util.h"
 
 constexpr int64_t SERVE_WINDOW_SPAN = 288;   // window keeps heights >= last - 288
-constexpr int SERVE_STAGE_MAX = 32;
 constexpr int64_t SERVE_STAGE_MAX_AGE = 3600;
 
 struct ServeStore {
@@ -98,3 +98,7 @@ int serve_store_hashes_from(ServeStore* st, int64_t height, uint8_t* out, int li
 // 1 with a copy of the raw block whose header hash is `hash`, when its height
 // is still in the window.
 int serve_store_block(ServeStore* st, const uint8_t hash[32], std::vector<uint8_t>* raw);
+
+// This store as the indexer reaches it; installed with idx_serve_link_set by
+// every program that runs the sync driver or connects blocks with a store.
+const IdxServeLink* serve_store_link();

@@ -30,7 +30,7 @@
 #include "chain/hash.h"
 #include "indexer/net.h"
 #include "indexer/sync.h"  // IdxConnView
-#include "node/status.h"  // ConnSnapshot
+#include "serve/conn_snapshot.h"
 
 struct IndexDb;
 struct ServeStore;

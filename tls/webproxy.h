@@ -159,7 +159,3 @@ void webproxy_status(WebproxyState* out);
 
 // Whether `host` belongs to a served domain, and its gateway port.
 bool proxy_for_host(const char* host, int* port);
-
-struct NodeServices;
-// Fills the node's gateway hooks with this service.
-void webproxy_install_hooks(NodeServices* svc);

@@ -19,6 +19,7 @@
 
 #include "indexer/connect.h"
 #include "indexer/index_db.h"
+#include "indexer/serve_link.h"
 #include "registry/digest.h"
 #include "registry/registry.h"
 #include "serve/serve_store.h"
@@ -64,6 +65,7 @@ bool parse_number(const char* s, long long* out) {
 
 int main(int argc, char** argv) {
     if (argc < 3) return usage();
+    idx_serve_link_set(serve_store_link());
     long long every = 16, activation = 0, ckpt_every = LLONG_MIN, batch = 0;
     const char* serve_path = nullptr;
     for (int i = 3; i < argc; i++) {

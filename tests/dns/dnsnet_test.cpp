@@ -253,7 +253,6 @@ TEST(Dnsnet, NodeWritesTheConfigurationOnFirstStart) {
                   {"ORBALT_DNS_TEST", nullptr}});
     dnsnet_set_extra_port(-1);
     NodeServices svc = node_services_default();
-    dnsnet_install_hooks(&svc);
     int in[2];
     ASSERT_EQ(pipe(in), 0);
     ::close(in[1]);  // end of input: the node tears down after its ready line

@@ -24,7 +24,7 @@
 #include "dns/zone_op.h"
 #include "dns/zone_store.h"
 #include "dns/zone_view.h"
-#include "indexer/sqlite_util.h"
+#include "platform/sqlite_util.h"
 
 namespace zt {
 

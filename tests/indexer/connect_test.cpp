@@ -280,6 +280,7 @@ TEST(Connect, BatchCommitAndItsFailure) {
     ServeStorePtr serve = serve_store_open(temp_path("serve"));
     ASSERT_TRUE(serve);
     f->ctx.serve = serve.get();
+    idx_serve_link_set(serve_store_link());
     ForgeChain c = ForgeChain::regtest();
 
     exec(db, "BEGIN IMMEDIATE");

@@ -172,6 +172,7 @@ PassResult run_pass(IdxSyncOptions o) {
     PassResult r;
     o.out = c.f;
     o.report = &r.rep;
+    idx_serve_link_set(serve_store_link());
     r.status = idx_sync_run(o);
     r.out = c.text();
     return r;

@@ -14,7 +14,7 @@
 #include "indexer/index_db.h"
 #include "indexer/net.h"
 #include "indexer/sync.h"
-#include "node/dev_chain.h"
+#include "chain/dev_chain.h"
 #include "node/engine.h"
 #include "platform/platform.h"
 #include "serve/mempool.h"

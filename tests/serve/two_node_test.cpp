@@ -64,6 +64,7 @@ IdxSyncOptions pass_options(const std::string& db, const std::string& peers, Idx
     o.timing.weigh_read_ms = 2000;
     o.out = stderr;
     o.report = rep;
+    idx_serve_link_set(serve_store_link());
     return o;
 }
 

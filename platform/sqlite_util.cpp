@@ -1,4 +1,4 @@
-#include "indexer/sqlite_util.h"
+#include "platform/sqlite_util.h"
 
 #include <cstdlib>
 

@@ -1,4 +1,4 @@
-#include "node/dev_chain.h"
+#include "chain/dev_chain.h"
 
 #include <atomic>
 
