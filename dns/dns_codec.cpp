@@ -144,9 +144,11 @@ int dns_parse_query(const uint8_t* msg, size_t len, DnsQuery* q) {
     for (uint16_t i = 0; i < ar; i++) {
         if (!skip_name(msg, len, &p) || len - p < 10) return 0;
         if (rd16(msg + p) == DNS_TYPE_OPT) {
-            q->edns = 1;
-            q->udp_size = rd16(msg + p + 2);
-            q->edns_version = msg[p + 5];
+            if (q->edns == 0) {
+                q->udp_size = rd16(msg + p + 2);
+                q->edns_version = msg[p + 5];
+            }
+            if (q->edns < 255) q->edns++;
         }
         const size_t rdlen = rd16(msg + p + 8);
         p += 10;
@@ -179,7 +181,7 @@ int dns_encode_name(uint8_t* buf, size_t cap, const char* name) {
 }
 
 void dns_resp_begin(DnsResponse* r, uint8_t* buf, size_t cap, const DnsQuery* q, int rcode) {
-    *r = DnsResponse{buf, cap, cap, 0, 0, 0, false, false};
+    *r = DnsResponse{buf, cap, cap, 0, 0, 0, 0, false, false};
     if (buf == nullptr || cap < DNS_HEADER_LEN || q == nullptr) return;
     const uint16_t flags = static_cast<uint16_t>(DNS_FLAG_QR | DNS_FLAG_AA | (q->flags & DNS_FLAG_OPCODE) |
                                                  (q->flags & DNS_FLAG_RD) | (rcode & 0x0F));
@@ -199,6 +201,12 @@ void dns_resp_begin(DnsResponse* r, uint8_t* buf, size_t cap, const DnsQuery* q,
     wr16(buf + p + 2, q->qclass);
     r->len = p + 4;
     r->ok = true;
+}
+
+void dns_resp_set_rcode(DnsResponse* r, int rcode) {
+    if (!r->ok) return;
+    r->buf[3] = static_cast<uint8_t>((r->buf[3] & 0xF0) | (rcode & 0x0F));
+    r->ext_rcode = static_cast<uint8_t>(rcode >> 4);
 }
 
 void dns_resp_set_limit(DnsResponse* r, size_t limit) {
@@ -235,13 +243,13 @@ int dns_resp_add(DnsResponse* r, const char* owner, uint16_t type, uint32_t ttl,
 
 namespace {
 
-// Root owner, type OPT, the advertised size as class, TTL 0 (extended
-// rcode 0, version 0, no flags) and the given rdata length.
-void write_opt_head(uint8_t* p, uint16_t udp_size, uint16_t rdlen) {
+// Root owner, type OPT, the advertised size as class, the TTL field holding
+// the extended rcode (version 0, no flags) and the given rdata length.
+void write_opt_head(uint8_t* p, uint16_t udp_size, uint8_t ext_rcode, uint16_t rdlen) {
     p[0] = 0;
     wr16(p + 1, DNS_TYPE_OPT);
     wr16(p + 3, udp_size);
-    wr32(p + 5, 0);
+    wr32(p + 5, static_cast<uint32_t>(ext_rcode) << 24);
     wr16(p + 9, rdlen);
 }
 
@@ -249,7 +257,7 @@ void write_opt_head(uint8_t* p, uint16_t udp_size, uint16_t rdlen) {
 
 int dns_resp_add_opt(DnsResponse* r, uint16_t udp_size) {
     if (!r->ok || r->cap - r->len < DNS_OPT_LEN) return -1;
-    write_opt_head(r->buf + r->len, udp_size, 0);
+    write_opt_head(r->buf + r->len, udp_size, r->ext_rcode, 0);
     r->len += DNS_OPT_LEN;
     r->arcount++;
     return 0;
@@ -261,7 +269,7 @@ int dns_resp_add_opt_ede(DnsResponse* r, uint16_t udp_size, uint16_t info, const
     if (tl > DNS_EDE_TEXT_MAX) tl = DNS_EDE_TEXT_MAX;
     if (r->cap - r->len < DNS_OPT_LEN + 6 + tl) return -1;
     uint8_t* p = r->buf + r->len;
-    write_opt_head(p, udp_size, static_cast<uint16_t>(tl + 6));
+    write_opt_head(p, udp_size, r->ext_rcode, static_cast<uint16_t>(tl + 6));
     p += DNS_OPT_LEN;
     wr16(p, 15);  // option code: Extended DNS Error
     wr16(p + 2, static_cast<uint16_t>(tl + 2));

@@ -28,10 +28,16 @@ constexpr uint16_t DNS_TYPE_TLSA = 52;
 constexpr uint16_t DNS_TYPE_ANY = 255;
 constexpr uint16_t DNS_CLASS_IN = 1;
 
+// Codes above 15 are extended: their upper bits travel in the OPT record.
 constexpr int DNS_RCODE_NOERROR = 0;
+constexpr int DNS_RCODE_FORMERR = 1;
 constexpr int DNS_RCODE_SERVFAIL = 2;
 constexpr int DNS_RCODE_NXDOMAIN = 3;
+constexpr int DNS_RCODE_NOTIMP = 4;
 constexpr int DNS_RCODE_REFUSED = 5;
+constexpr int DNS_RCODE_BADVERS = 16;
+
+constexpr int DNS_OPCODE_QUERY = 0;
 
 constexpr uint16_t DNS_FLAG_QR = 0x8000;
 constexpr uint16_t DNS_FLAG_OPCODE = 0x7800;
@@ -49,9 +55,9 @@ struct DnsQuery {
     char name_sent[DNS_NAME_TEXT_MAX];  // the same with the requester's letter case
     uint16_t qtype;
     uint16_t qclass;
-    uint8_t edns;          // an OPT record was found
-    uint8_t edns_version;
-    uint16_t udp_size;     // the OPT record's class: requester's payload size
+    uint8_t edns;          // OPT records found (up to 255); more than one is malformed
+    uint8_t edns_version;  // of the first OPT record
+    uint16_t udp_size;     // the first OPT record's class: requester's payload size
 };
 
 struct DnsResponse {
@@ -61,6 +67,7 @@ struct DnsResponse {
     size_t len;
     uint16_t ancount;
     uint16_t arcount;
+    uint8_t ext_rcode;  // upper 8 bits of the response code, for OPT records
     bool truncated;
     bool ok;
 };
@@ -73,14 +80,19 @@ int dns_parse_query(const uint8_t* msg, size_t len, DnsQuery* q);
 // "" is the root.
 int dns_encode_name(uint8_t* buf, size_t cap, const char* name);
 
+// The header takes the low 4 bits of rcode.
 void dns_resp_begin(DnsResponse* r, uint8_t* buf, size_t cap, const DnsQuery* q, int rcode);
+// A full 12-bit response code: the low 4 bits into the header, the upper 8
+// into the OPT records added afterwards (so an extended code needs one).
+void dns_resp_set_rcode(DnsResponse* r, int rcode);
 // limit = min(capacity, max(limit, current length)).
 void dns_resp_set_limit(DnsResponse* r, size_t limit);
 // One IN record; -1 when unusable, truncated (set here when the record does
 // not fit the limit; nothing is written) or the owner does not encode.
 int dns_resp_add(DnsResponse* r, const char* owner, uint16_t type, uint32_t ttl, const uint8_t* rdata,
                  size_t rdlen);
-// OPT record (no options); measured against the capacity, not the limit.
+// OPT record (no options, version 0, the response's extended rcode);
+// measured against the capacity, not the limit.
 int dns_resp_add_opt(DnsResponse* r, uint16_t udp_size);
 // OPT record with one Extended DNS Error option; text cut at 200 bytes.
 int dns_resp_add_opt_ede(DnsResponse* r, uint16_t udp_size, uint16_t info, const char* text);

@@ -42,7 +42,9 @@ int lazy_ask(const DnsService* s, const char* apex, bool recheck) {
 
 // Records of a query: size limit for the records, and a response that is
 // closed with the OPT record whenever the query spoke EDNS (a responder must
-// answer an OPT with an OPT, whatever the rcode).
+// answer an OPT with an OPT, whatever the rcode) or the rcode is extended
+// (its upper bits live in the OPT record). A query with several OPT records
+// has no single one to answer.
 struct Reply {
     const DnsQuery* q;
     uint8_t* out;
@@ -52,10 +54,11 @@ struct Reply {
 
     void begin(int rcode) {
         dns_resp_begin(&r, out, cap, q, rcode);
+        dns_resp_set_rcode(&r, rcode);
         dns_resp_set_limit(&r, limit);
     }
     size_t finish() {
-        if (q->edns) dns_resp_add_opt(&r, DNSD_EDNS_SIZE);
+        if (q->edns == 1 || r.ext_rcode != 0) dns_resp_add_opt(&r, DNSD_EDNS_SIZE);
         return dns_resp_finish(&r);
     }
     size_t only(int rcode) {
@@ -75,6 +78,15 @@ size_t size_limit(const DnsQuery* q, size_t cap, bool tcp) {
 }
 
 bool type_matches(uint16_t qtype, uint16_t type) { return qtype == DNS_TYPE_ANY || qtype == type; }
+
+// Whether a record's label is the host `sub` (sl characters; empty for the
+// registered name itself) or a name below it.
+bool at_or_below(const char* label, const char* sub, size_t sl) {
+    if (sl == 0) return true;
+    const size_t ll = std::strlen(label);
+    if (ll < sl || strcasecmp(label + ll - sl, sub) != 0) return false;
+    return ll == sl || label[ll - sl - 1] == '.';
+}
 
 void close_conn(DnsTcpConn* c) {
     if (c->fd >= 0) hvnet_close(c->fd);
@@ -188,6 +200,13 @@ size_t answer(DnsService* s, const DnsQuery* q, uint8_t* out, size_t cap, bool t
     // answering each other's answers would loop forever.
     if (q->flags & DNS_FLAG_QR) return 0;
     Reply rep{q, out, cap, size_limit(q, cap, tcp), {}};
+
+    // 0. Only standard queries in EDNS version 0 are understood. Answering an
+    // UPDATE or NOTIFY as a query would report success for what was never
+    // done; BADVERS tells a client of a later EDNS version to fall back.
+    if (q->edns > 1) return rep.only(DNS_RCODE_FORMERR);
+    if (q->edns && q->edns_version > 0) return rep.only(DNS_RCODE_BADVERS);
+    if ((q->flags & DNS_FLAG_OPCODE) >> 11 != DNS_OPCODE_QUERY) return rep.only(DNS_RCODE_NOTIMP);
 
     // 1. Only class IN and only names below the domain.
     const size_t n = std::strlen(q->name);
@@ -306,12 +325,18 @@ size_t answer(DnsService* s, const DnsQuery* q, uint8_t* out, size_t cap, bool t
         dns_resp_add(&rep.r, q->name, rec.type, rec.ttl, rec.rdata, rec.rdlen);
     }
 
-    // 8. Alias, no data, or no such host.
+    // 8. Alias, no data, or no such host. A host exists when anything is
+    // published at or below it (an empty non-terminal such as _tcp.www, or a
+    // host that only pins a key): NXDOMAIN would tell caches that nothing
+    // below exists either, hiding the records that do.
     if (matched == 0) {
-        if (cname)
+        if (cname) {
             dns_resp_add(&rep.r, q->name, cname->type, cname->ttl, cname->rdata, cname->rdlen);
-        else if (!label_exists)
-            rep.begin(DNS_RCODE_NXDOMAIN);
+        } else if (!label_exists) {
+            bool below = false;
+            for (uint32_t i = 0; i < count && !below; i++) below = at_or_below(recs[i].label, sub, sl);
+            if (!below) rep.begin(DNS_RCODE_NXDOMAIN);
+        }
     }
     return rep.finish();
 }

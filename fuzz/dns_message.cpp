@@ -83,7 +83,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (q.edns) most = q.udp_size < 512 ? 512 : q.udp_size > 1232 ? 1232 : q.udp_size;
             check(n <= most);
         }
-        if (n) same_question(s->ans_buf, n, q);
+        if (n == 0) continue;
+        same_question(s->ans_buf, n, q);
+        // Malformed EDNS comes first, then what is no standard query.
+        const int rcode = s->ans_buf[3] & 0x0F;
+        const bool records = (s->ans_buf[6] | s->ans_buf[7]) != 0;
+        if (q.edns > 1) check(rcode == DNS_RCODE_FORMERR && !records);
+        else if (q.edns == 0 && (q.flags & DNS_FLAG_OPCODE) != 0) check(rcode == DNS_RCODE_NOTIMP && !records);
     }
     return 0;
 }

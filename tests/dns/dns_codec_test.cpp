@@ -210,6 +210,8 @@ TEST(DnsCodec, ParseKeepsCaseAsSentAndFindsOpt) {
         {"additional count larger than what is there",
          cat({header(1, 0, 0, 9), wire_name("a.tobr"), typeclass(), opt(700)}), 1, 700},
         {"no additional records", cat({header(1), wire_name("a.tobr"), typeclass()}), 0, 0},
+        {"two OPT records are counted, the first one read",
+         cat({header(1, 0, 0, 2), wire_name("a.tobr"), typeclass(), opt(1400), opt(900, 1)}), 2, 1400},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -284,6 +286,26 @@ TEST(DnsCodec, ResponseHeaderQuestionAndRecords) {
     const Bytes o = opt(1232);
     want.insert(want.end(), o.begin(), o.end());
     EXPECT_EQ(Bytes(buf, buf + n), want);
+}
+
+TEST(DnsCodec, ExtendedRcodeGoesIntoTheOpt) {
+    const Bytes msg = cat({header(1), wire_name("a.tobr"), typeclass(1)});
+    DnsQuery q;
+    ASSERT_EQ(dns_parse_query(msg.data(), msg.size(), &q), 0);
+    const size_t head = 12 + 8 + 4;
+    // BADVERS (16): 0 in the header, 1 in the OPT's extended-rcode byte, for
+    // both kinds of OPT record; version and flags stay 0.
+    for (const bool ede : {false, true}) {
+        SCOPED_TRACE(ede);
+        uint8_t buf[128];
+        DnsResponse r;
+        dns_resp_begin(&r, buf, sizeof buf, &q, 3);
+        dns_resp_set_rcode(&r, 16);
+        ASSERT_EQ(ede ? dns_resp_add_opt_ede(&r, 1232, 0, "") : dns_resp_add_opt(&r, 1232), 0);
+        ASSERT_GT(dns_resp_finish(&r), head);
+        EXPECT_EQ(buf[3] & 0x0F, 0);
+        EXPECT_EQ(Bytes(buf + head + 5, buf + head + 9), (Bytes{1, 0, 0, 0}));
+    }
 }
 
 TEST(DnsCodec, LimitTruncatesAndCapacityBounds) {

@@ -187,6 +187,8 @@ TEST_F(NodeDns, NodeAnswersPublishedRecords) {
         {"_443._tcp.shop.tobr TLSA", "NOERROR", {"_443._tcp.shop.tobr. 3600 IN TLSA 3 1 1 " + kPin}},
         {"www.shop.tobr A", "NOERROR", {"www.shop.tobr. 3600 IN A 192.0.2.8"}},
         {"+tcp www.shop.tobr AAAA", "NOERROR", {"www.shop.tobr. 3600 IN AAAA 2001:db8::8"}},
+        // Names exist below the empty non-terminal: no data, not NXDOMAIN.
+        {"_tcp.shop.tobr A", "NOERROR", {}},
         {"nothere.shop.tobr A", "NXDOMAIN", {}},
         {"nobody.tobr A", "NXDOMAIN", {}},
         {"example.com A", "REFUSED", {}},
@@ -213,6 +215,18 @@ TEST_F(NodeDns, NodeAnswersPublishedRecords) {
             got.push_back(joined);
         }
         EXPECT_EQ(got, c.answer) << r.text;
+    }
+
+    // An update is not implemented: nsupdate must fail, not report success.
+    const std::string nsupdate = find_program("nsupdate");
+    if (!nsupdate.empty()) {
+        const std::string script = data_ + "/update.txt";
+        std::ofstream(script) << "server 127.0.0.1 " << port
+                              << "\nzone shop.tobr\nupdate add new.shop.tobr 60 A 192.0.2.99\nsend\n";
+        const ProgramResult up = run_program(nsupdate, {"nsupdate", "-t", "5", script});
+        EXPECT_TRUE(up.finished);
+        EXPECT_NE(up.status, 0) << up.out << up.err;
+        EXPECT_NE((up.out + up.err).find("NOTIMP"), std::string::npos) << up.out << up.err;
     }
 
     node.close_stdin();

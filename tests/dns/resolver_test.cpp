@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -104,7 +105,11 @@ struct Zones {
     Zones() {
         admit_tv = sp_view_open_test(
             zt::write_owners(dir, "admit.txt",
-                             {{"alpha", A.h160}, {"beta", A.h160}, {"bulk", A.h160}, {"delta", A.h160}})
+                             {{"alpha", A.h160},
+                              {"beta", A.h160},
+                              {"bulk", A.h160},
+                              {"delta", A.h160},
+                              {"steer", A.h160}})
                 .c_str(),
             100);
         sp_view_oracle(&admit_view, admit_tv);
@@ -113,7 +118,8 @@ struct Zones {
                                        {"beta", A.h160},
                                        {"bulk", A.h160},
                                        {"gamma", A.h160},
-                                       {"delta", B.h160}});
+                                       {"delta", B.h160},
+                                       {"steer", A.h160}});
         serve_tv = sp_view_open_test(serve_list.c_str(), 100);
         sp_view_oracle(&serve_view, serve_tv);
         store_path = dir.file("dns-tbk.db");
@@ -132,6 +138,11 @@ struct Zones {
         const std::string g = "\\# 450 " + big;
         publish("bulk", {{"big", "TYPE65280", g.c_str()}, {"big", "TYPE65281", g.c_str()}, {"big", "TYPE65282", g.c_str()}});
         publish("delta", {{"", "A", "192.0.2.4"}});
+        // api.steer exists only because it pins a key; _tcp.api.steer is an
+        // empty non-terminal.
+        publish("steer", {{"", "A", "192.0.2.5"},
+                          {"", "TXT", "apex"},
+                          {"_443._tcp.api", "TLSA", ("3 1 1 " + kTlsaHex).c_str()}});
     }
     ~Zones() {
         sp_state_close(st);
@@ -287,6 +298,78 @@ Bytes read_framed(int fd) {
     return b;
 }
 
+
+// A query as odd clients send it: the stub query with another opcode and
+// one OPT record (size 1232) per entry of `edns_versions`.
+Bytes raw_query(const char* name, uint16_t type, uint8_t opcode = 0, std::initializer_list<uint8_t> edns_versions = {}) {
+    Bytes b = zt::wire_query(name, type, 0x4242, false);
+    b[2] = static_cast<uint8_t>((b[2] & 0x87) | (opcode & 0x0F) << 3);
+    for (uint8_t v : edns_versions) b.insert(b.end(), {0, 0, DNS_TYPE_OPT, 0x04, 0xD0, 0, v, 0, 0, 0, 0});
+    b[11] = static_cast<uint8_t>(edns_versions.size());
+    return b;
+}
+
+// A response read back against its query: the full rcode (extended bits
+// from the OPT record), the answers as "TYPE data TTL", whether an OPT
+// record came, and the first thing wrong with the rest (empty when the
+// header, the echoed question, the empty authority section and the OPT
+// record are all as they must be).
+struct Seen {
+    int rcode = -1;
+    std::vector<std::string> answers;
+    bool opt = false;
+    std::string fault;
+};
+
+Seen read_response(const Bytes& q, const uint8_t* r, size_t n) {
+    Seen s;
+    auto u16 = [&](size_t p) { return p + 2 <= n ? r[p] << 8 | r[p + 1] : -1; };
+    size_t qend = 12;
+    while (qend < q.size() && q[qend] != 0) qend += q[qend] + 1u;
+    qend += 5;
+    if (n < qend) {
+        s.fault = "shorter than header and question";
+        return s;
+    }
+    const int want_flags = 0x80 | (q[2] & 0x78) | 0x04 | (q[2] & 0x01);  // QR, opcode, AA, RD
+    if (r[0] != q[0] || r[1] != q[1]) s.fault = "id not echoed";
+    else if (r[2] != want_flags || (r[3] & 0xF0) != 0) s.fault = "flags";
+    else if (u16(4) != 1 || std::memcmp(r + 12, q.data() + 12, qend - 12) != 0) s.fault = "question not echoed";
+    else if (u16(8) != 0) s.fault = "authority records";
+    s.rcode = r[3] & 0x0F;
+    size_t p = qend;
+    for (int i = 0; i < u16(6) && s.fault.empty(); i++) {
+        while (p < n && r[p] != 0) p += r[p] + 1u;
+        p++;
+        if (p + 10 > n || p + 10 + static_cast<size_t>(u16(p + 8)) > n) {
+            s.fault = "answer record cut short";
+            break;
+        }
+        const int type = u16(p);
+        const uint32_t ttl = static_cast<uint32_t>(u16(p + 4)) << 16 | static_cast<uint32_t>(u16(p + 6));
+        const size_t rdlen = static_cast<size_t>(u16(p + 8));
+        const uint8_t* rd = r + p + 10;
+        char text[INET6_ADDRSTRLEN] = "?";
+        std::string line;
+        if (type == DNS_TYPE_A && rdlen == 4) line = "A " + std::string(inet_ntop(AF_INET, rd, text, sizeof text));
+        else if (type == DNS_TYPE_AAAA && rdlen == 16) line = "AAAA " + std::string(inet_ntop(AF_INET6, rd, text, sizeof text));
+        else if (type == DNS_TYPE_TXT && rdlen > 0) line = "TXT " + std::string(reinterpret_cast<const char*>(rd + 1), rdlen - 1);
+        else line = "TYPE" + std::to_string(type);
+        s.answers.push_back(line + " " + std::to_string(ttl));
+        p += 10 + rdlen;
+    }
+    if (s.fault.empty() && u16(10) == 1) {
+        // Root owner, type OPT, our size, version 0, no flags, no options.
+        if (p + 11 != n || r[p] != 0 || u16(p + 1) != DNS_TYPE_OPT || u16(p + 3) != DNSD_EDNS_SIZE || r[p + 6] != 0 ||
+            u16(p + 7) != 0 || u16(p + 9) != 0)
+            s.fault = "OPT record";
+        s.opt = true;
+        s.rcode |= r[p + 5] << 4;
+    } else if (s.fault.empty() && (u16(10) != 0 || p != n)) {
+        s.fault = "additional section";
+    }
+    return s;
+}
 }  // namespace
 
 TEST(Resolver, AnswersCheckedWithDig) {
@@ -356,6 +439,92 @@ TEST(Resolver, AnswersCheckedWithDig) {
     // The question comes back with the letter case it was asked in.
     const DigReply mixed = dig(s.port(), "+noedns Alpha.TOBR AAAA");
     EXPECT_NE(mixed.text.find(";Alpha.TOBR.\t"), std::string::npos) << mixed.text;
+}
+
+TEST(Resolver, RawQueryTable) {
+    Zones z;
+    constexpr uint16_t A = DNS_TYPE_A, AAAA = DNS_TYPE_AAAA, TXT = DNS_TYPE_TXT, SOA = 6;
+    struct Row {
+        const char* what;
+        Bytes query;
+        int rcode;
+        std::vector<std::string> answers;
+        bool opt;
+    } rows[] = {
+        // Only standard queries are answered; the rest is not implemented,
+        // for any name (an UPDATE's zone section is its question).
+        {"opcode 1", raw_query("steer.tobr", A, 1), DNS_RCODE_NOTIMP, {}, false},
+        {"opcode 2", raw_query("steer.tobr", A, 2), DNS_RCODE_NOTIMP, {}, false},
+        {"opcode 4 (NOTIFY)", raw_query("steer.tobr", SOA, 4), DNS_RCODE_NOTIMP, {}, false},
+        {"opcode 5 (UPDATE)", raw_query("steer.tobr", SOA, 5), DNS_RCODE_NOTIMP, {}, false},
+        {"UPDATE outside the domain", raw_query("example.com", SOA, 5), DNS_RCODE_NOTIMP, {}, false},
+        {"UPDATE with EDNS", raw_query("steer.tobr", SOA, 5, {0}), DNS_RCODE_NOTIMP, {}, true},
+        // EDNS: version 0 only, and one OPT record at most.
+        {"EDNS version 0", raw_query("steer.tobr", A, 0, {0}), DNS_RCODE_NOERROR, {"A 192.0.2.5 300"}, true},
+        {"EDNS version 1", raw_query("steer.tobr", A, 0, {1}), DNS_RCODE_BADVERS, {}, true},
+        {"EDNS version 1, missing name", raw_query("nothere.steer.tobr", A, 0, {1}), DNS_RCODE_BADVERS, {}, true},
+        {"two OPT records", raw_query("steer.tobr", A, 0, {0, 0}), DNS_RCODE_FORMERR, {}, false},
+        {"two OPT records, first of version 1", raw_query("steer.tobr", A, 0, {1, 0}), DNS_RCODE_FORMERR, {}, false},
+        // A name with records.
+        {"existing A", raw_query("steer.tobr", A), DNS_RCODE_NOERROR, {"A 192.0.2.5 300"}, false},
+        {"existing AAAA", raw_query("steer.tobr", AAAA), DNS_RCODE_NOERROR, {}, false},
+        {"existing TXT", raw_query("steer.tobr", TXT), DNS_RCODE_NOERROR, {"TXT apex 300"}, false},
+        // A host that exists only through its port-443 pin.
+        {"steered A", raw_query("api.steer.tobr", A), DNS_RCODE_NOERROR, {"A 127.0.0.1 60"}, false},
+        {"steered AAAA", raw_query("API.steer.tobr", AAAA), DNS_RCODE_NOERROR, {}, false},
+        {"steered TXT", raw_query("api.steer.tobr", TXT), DNS_RCODE_NOERROR, {}, false},
+        // Names exist below it.
+        {"empty non-terminal A", raw_query("_tcp.api.steer.tobr", A), DNS_RCODE_NOERROR, {}, false},
+        {"empty non-terminal AAAA", raw_query("_tcp.api.steer.tobr", AAAA), DNS_RCODE_NOERROR, {}, false},
+        {"empty non-terminal TXT", raw_query("_tcp.api.steer.tobr", TXT), DNS_RCODE_NOERROR, {}, false},
+        // Nothing at or below.
+        {"missing A", raw_query("nothere.steer.tobr", A), DNS_RCODE_NXDOMAIN, {}, false},
+        {"missing AAAA", raw_query("nothere.steer.tobr", AAAA), DNS_RCODE_NXDOMAIN, {}, false},
+        {"missing TXT", raw_query("nothere.steer.tobr", TXT), DNS_RCODE_NXDOMAIN, {}, false},
+        {"a label's tail is not its parent", raw_query("pi.steer.tobr", A), DNS_RCODE_NXDOMAIN, {}, false},
+        {"below a missing host", raw_query("x.nothere.steer.tobr", TXT), DNS_RCODE_NXDOMAIN, {}, false},
+        {"registered without records", raw_query("gamma.tobr", TXT), DNS_RCODE_NXDOMAIN, {}, false},
+        {"previous owner's records", raw_query("delta.tobr", A), DNS_RCODE_NXDOMAIN, {}, false},
+    };
+    auto svc = std::make_unique<DnsService>();
+    // First every answer from a fresh service (zones read from the store),
+    // then all again from the same one (zones from its memo).
+    for (const bool fresh : {true, false}) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(row.what) + (fresh ? "" : " (memo)"));
+            if (fresh) dnsd_core_init(svc.get(), z.st, &z.serve_view, "tobr");
+            DnsQuery q;
+            ASSERT_EQ(dns_parse_query(row.query.data(), row.query.size(), &q), 0);
+            uint8_t out[DNSD_UDP_CAP];
+            const size_t n = answer(svc.get(), &q, out, sizeof out, false, nullptr);
+            const Seen seen = read_response(row.query, out, n);
+            EXPECT_EQ(seen.fault, "");
+            EXPECT_EQ(seen.rcode, row.rcode);
+            EXPECT_EQ(seen.answers, row.answers);
+            EXPECT_EQ(seen.opt, row.opt);
+        }
+    }
+}
+
+TEST(Resolver, DigFallsBackOnBadversAndSeesNotimp) {
+    if (!have("/usr/bin/dig")) GTEST_SKIP() << "dig not installed";
+    Zones z;
+    Server s(z.st, &z.serve_view);
+    s.start();
+    // dig understands the extended rcode and asks again in version 0.
+    DigReply r = dig(s.port(), "+edns=1 +ednsnegotiation alpha.tobr A");
+    EXPECT_NE(r.text.find("BADVERS, retrying with EDNS version 0"), std::string::npos) << r.text;
+    EXPECT_EQ(r.status, "NOERROR") << r.text;
+    EXPECT_EQ(r.answer, std::vector<std::string>{"alpha.tobr. 300 IN A 192.0.2.1"});
+    r = dig(s.port(), "+edns=1 +noednsnegotiation alpha.tobr A");
+    EXPECT_EQ(r.status, "BADVERS") << r.text;
+    EXPECT_NE(r.text.find("; EDNS: version: 0,"), std::string::npos) << r.text;
+    EXPECT_TRUE(r.answer.empty());
+    for (const char* mode : {"+notcp", "+tcp"}) {
+        r = dig(s.port(), std::string(mode) + " +opcode=notify alpha.tobr SOA");
+        EXPECT_EQ(r.status, "NOTIMP") << r.text;
+        EXPECT_NE(r.text.find("opcode: NOTIFY"), std::string::npos) << r.text;
+    }
 }
 
 TEST(Resolver, TruncationLimits) {
