@@ -240,6 +240,7 @@ struct Display {
     // at once, other changes at most every 10 s when not on a terminal.
     void progress(const std::string& text, const std::string& key) {
         if (tty) {
+            if (text == shown) return;
             shown = text;
             redraw();
             return;
@@ -486,7 +487,11 @@ bool Launcher::start_browser() {
     std::string why;
     // HOME points into the data directory: Chromium opens the NSS database
     // prepared there and leaves the user's own alone.
-    if (!browser_.start(browser_bin_, args, {"HOME=" + home_dir_}, false, &why)) {
+    // Its configuration and cache directories follow it there.
+    if (!browser_.start(browser_bin_, args,
+                        {"HOME=" + home_dir_, "XDG_CONFIG_HOME=" + home_dir_ + "/.config",
+                         "XDG_CACHE_HOME=" + home_dir_ + "/.cache"},
+                        false, &why)) {
         ui_.say("cannot start the browser " + browser_bin_ + ": " + why);
         return false;
     }
