@@ -8,7 +8,7 @@ BUILD       := build
 # ccache, when installed, makes rebuilds of unchanged sources free.
 LAUNCHER    := $(if $(shell command -v ccache 2>/dev/null),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache,)
 
-.PHONY: all deps test run bench fuzz release asan clean
+.PHONY: all deps test run demo bench fuzz release asan clean
 
 all: release
 
@@ -37,6 +37,10 @@ test: asan
 run: release
 	mkdir -p data
 	$(BUILD)/release/vantor-node --data ./data --only tbk --stdio $(ARGS)
+
+# An offline network of three nodes, web servers and a browser (as root).
+demo:
+	@BUILD=$(BUILD) JOBS=$(JOBS) scripts/demo
 
 bench: release
 	@set -e; for b in $(BUILD)/release/bench/bench_*; do \

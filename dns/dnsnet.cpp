@@ -30,6 +30,7 @@ const DnsLazyHooks* g_lazy = nullptr;
 int g_lazy_wait_ms = 0;
 DnsnetMeshMain g_mesh_main = nullptr;
 int g_extra_port = 53;
+bool g_steer = true;
 
 bool g_running = false;
 std::atomic<bool> g_stop{false};
@@ -156,6 +157,7 @@ void dnsnet_set_lazy(const DnsLazyHooks* hooks, int wait_ms) {
 
 void dnsnet_set_mesh_main(DnsnetMeshMain fn) { g_mesh_main = fn; }
 void dnsnet_set_extra_port(int port) { g_extra_port = port; }
+void dnsnet_set_steering(bool on) { g_steer = on; }
 
 bool dnsnet_peer_add(DnsnetSettings* s, const char* text) {
     if (s->npeers >= DNSNET_PEERS_MAX || text == nullptr) return false;
@@ -263,6 +265,7 @@ bool dnsnet_start() {
     rs.test_view = g_set.test_view;
     rs.lazy = g_lazy;
     rs.park_wait_ms = g_lazy_wait_ms;
+    rs.steer = g_steer;
     g_res = res_start(rs);
     if (g_res == nullptr) {
         g_stop = true;

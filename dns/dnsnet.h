@@ -56,6 +56,9 @@ void dnsnet_set_lazy(const DnsLazyHooks* hooks, int wait_ms);
 // The mesh thread's body; it runs until *stop is set. Null: no mesh thread.
 using DnsnetMeshMain = void (*)(const DnsnetSettings* settings, const std::atomic<bool>* stop);
 void dnsnet_set_mesh_main(DnsnetMeshMain fn);
+// Whether the resolver steers hosts with a port-443 TLSA record to the local
+// gateway (on by default; off when the gateway passes TLS through).
+void dnsnet_set_steering(bool on);
 // Port of the resolver's second service (53; -1 for none). For tests.
 void dnsnet_set_extra_port(int port);
 

@@ -761,6 +761,7 @@ struct ResUnit {
         if (!store) return false;
         dnsd_core_init(svc.get(), store, &view.view, t->cfg.tld.c_str());
         dnsd_core_set_lazy(svc.get(), t->cfg.lazy, t->cfg.park_wait_ms);
+        svc->steer = t->cfg.steer;
         svc->wake_fd = t->wake_fd;
         return true;
     }

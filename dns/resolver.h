@@ -179,6 +179,10 @@ struct ResSettings {
     std::string test_view;            // "path:tip": file-based ownership view
     const DnsLazyHooks* lazy = nullptr;
     int park_wait_ms = 0;
+    // Hosts with a port-443 TLSA record answer 127.0.0.1 (the local TLS
+    // gateway). Off when the gateway does not terminate TLS (passthrough):
+    // the zone's own records are served instead.
+    bool steer = true;
 };
 
 struct ResThread;

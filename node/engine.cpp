@@ -95,8 +95,9 @@ std::string cut(const char* text, size_t max) {
     return s;
 }
 
-int run_pass(const Engine& e) {
+int run_pass(const Engine& e, IdxSyncReport* rep) {
     IdxSyncOptions o;
+    o.report = rep;
     o.coin = e.coin;
     o.db = e.db_path;
     o.peers = e.seeds;
@@ -111,6 +112,9 @@ void sync_thread() {
     Engine& e = eng();
     const EnginePacing& p = e.hooks.pacing;
     std::unique_lock<std::mutex> lk(e.mu);
+    // A newcomer on the default placeholder seeds would otherwise see only
+    // "no peer reachable" on every pass.
+    bool reached_peer = false, advised = false;
 
     // Give the other services a moment to come up before the first dial.
     for (int i = 0; i < p.start_steps && !e.stop && !e.pause_req; i++)
@@ -131,7 +135,17 @@ void sync_thread() {
 
         e.pass_active = true;
         lk.unlock();
-        const int rc = run_pass(e);
+        IdxSyncReport rep;
+        const int rc = run_pass(e, &rep);
+        if (rep.dialed) reached_peer = true;
+        if (!reached_peer && !advised && !idx_sync_stop.load()) {
+            advised = true;
+            const std::string text = engine_no_peers_advice(e.seeds);
+            if (e.hooks.notice)
+                e.hooks.notice(text);
+            else
+                std::fputs(text.c_str(), stderr);
+        }
         lk.lock();
         e.passes++;
         e.pass_active = false;
@@ -168,6 +182,18 @@ void close_read_handle(Engine& e) {
 }  // namespace
 
 // ---- lifecycle -------------------------------------------------------------------
+
+std::string engine_no_peers_advice(const std::string& seeds) {
+    const bool placeholders = seeds.find(".invalid") != std::string::npos;
+    std::string t = "vantor-node: no real peers are configured: ";
+    t += placeholders ? "the seeds \"" + seeds + "\" are placeholders that never resolve"
+                      : "no seed in \"" + seeds + "\" answered";
+    t += ".\n"
+         "vantor-node: give real peers with --seeds host[:port],... "
+         "(with make: make run ARGS=\"--seeds host:port\"); "
+         "'make demo' shows the node working offline on a network of its own.\n";
+    return t;
+}
 
 const char* engine_start_inst(const AppInstance* row, const char* db_path, const char* seeds) {
     if (!row || !db_path) return nullptr;

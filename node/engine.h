@@ -105,8 +105,14 @@ struct EngineHooks {
     // A counter that changes whenever new block data was staged for the next
     // pass (the chain-port server's stage sequence).
     std::function<uint64_t()> wake_seq;
+    // Where one-time advice for the operator goes (default: standard error).
+    std::function<void(const std::string&)> notice;
     EnginePacing pacing;
 };
+
+// The advice given once when no pass has reached any peer: the seeds are
+// placeholders or unreachable. Names the seeds in use.
+std::string engine_no_peers_advice(const std::string& seeds);
 
 // Installs hooks for the next engine_spawn (null restores the defaults).
 // Only while the engine is stopped.

@@ -309,6 +309,9 @@ int node_run(int argc, char** argv, const NodeServices& svc, const NodeIo& io) {
     app_set_data_base(o.data.c_str());
     if (!o.ephemeral_ports && svc.webproxy_set_combined) svc.webproxy_set_combined(1);
     if (o.zell_api && svc.webproxy_set_passthrough) svc.webproxy_set_passthrough(1);
+    // A passthrough gateway accepts and closes on its TLS ports: steering a
+    // browser's lookups there would lead it nowhere.
+    if (o.zell_api && svc.dnsnet_set_steering) svc.dnsnet_set_steering(false);
     if (svc.dnsnet_use_chain_db) svc.dnsnet_use_chain_db(db_path);
     if (o.listen_port >= 0) ::setenv("ORBALT_DNS_LISTEN", std::to_string(o.listen_port).c_str(), 1);
 

@@ -39,6 +39,7 @@ struct NodeServices {
     std::function<void(const char*)> dnsnet_use_chain_db;
     std::function<const char*(const AppInstance*)> dnsnet_start_inst;
     std::function<void()> dnsnet_stop;
+    std::function<void(bool)> dnsnet_set_steering;
 
     // Web gateway. webproxy_start_inst returns true when the gateway runs.
     std::function<void(int)> webproxy_set_combined;

@@ -140,11 +140,15 @@ protected:
         ASSERT_EQ(admit.status, 0) << admit.out << admit.err;
     }
 
+    void publish_and_dig(const std::vector<std::string>& node_flags, const std::string& shop_a);
+
     std::string data_, coin_dir_, idx_, store_, sec_;
     int nops_ = 0;
 };
 
-TEST_F(NodeDns, NodeAnswersPublishedRecords) {
+// The owner's records as the node answers them; `shop_a` is the answer for
+// the apex A query, which depends on whether the gateway terminates TLS.
+void NodeDns::publish_and_dig(const std::vector<std::string>& node_flags, const std::string& shop_a) {
     sec_ = data_ + "/owner.sec";
     const auto kg = zone({"keygen", sec_});
     ASSERT_EQ(kg.status, 0) << kg.err;
@@ -157,10 +161,10 @@ TEST_F(NodeDns, NodeAnswersPublishedRecords) {
     const int seed_port = unused_loopback_port();
     ASSERT_NE(seed_port, 0);
     ChildProcess node;
-    ASSERT_TRUE(node.start(VANTOR_NODE_BIN,
-                           {"vantor-node", "--data", data_, "--only", "tbk", "--stdio", "--ephemeral-ports",
-                            "--no-listen", "--seeds", "127.0.0.1:" + std::to_string(seed_port)},
-                           {"VANTOR_NODE_CHAIN=regtest"}));
+    std::vector<std::string> args = {"vantor-node", "--data", data_, "--only", "tbk", "--stdio", "--ephemeral-ports",
+                                     "--no-listen", "--seeds", "127.0.0.1:" + std::to_string(seed_port)};
+    args.insert(args.end(), node_flags.begin(), node_flags.end());
+    ASSERT_TRUE(node.start(VANTOR_NODE_BIN, args, {"VANTOR_NODE_CHAIN=regtest"}));
     std::string line;
     int port = -1;
     while (port < 0 && node.read_line(&line, 30000))
@@ -182,8 +186,7 @@ TEST_F(NodeDns, NodeAnswersPublishedRecords) {
         std::string status;
         std::vector<std::string> answer;
     } cases[] = {
-        // A host with a port-443 TLSA record is steered to the local gateway.
-        {"shop.tobr A", "NOERROR", {"shop.tobr. 60 IN A 127.0.0.1"}},
+        {"shop.tobr A", "NOERROR", {shop_a}},
         {"_443._tcp.shop.tobr TLSA", "NOERROR", {"_443._tcp.shop.tobr. 3600 IN TLSA 3 1 1 " + kPin}},
         {"www.shop.tobr A", "NOERROR", {"www.shop.tobr. 3600 IN A 192.0.2.8"}},
         {"+tcp www.shop.tobr AAAA", "NOERROR", {"www.shop.tobr. 3600 IN AAAA 2001:db8::8"}},
@@ -234,6 +237,15 @@ TEST_F(NodeDns, NodeAnswersPublishedRecords) {
     if (!node.wait(15000, &status)) node.signal(SIGKILL);
     // Nothing outside loopback was ever named as a peer.
     EXPECT_EQ(node.stderr_text().find(".invalid"), std::string::npos) << node.stderr_text();
+}
+
+// A host with a port-443 TLSA record is steered to the local gateway.
+TEST_F(NodeDns, NodeAnswersPublishedRecords) { publish_and_dig({}, "shop.tobr. 60 IN A 127.0.0.1"); }
+
+// A passthrough gateway only accepts and closes on its TLS ports, so the
+// resolver must hand out the zone's own address there.
+TEST_F(NodeDns, PassthroughNodeAnswersTheZonesOwnAddress) {
+    publish_and_dig({"--zell-api"}, "shop.tobr. 3600 IN A 192.0.2.7");
 }
 
 }  // namespace

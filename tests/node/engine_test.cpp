@@ -578,3 +578,43 @@ TEST_F(EngineTest, NodeProcessFollowsADevelopmentChainToTheTip) {
     EXPECT_NE(err.find("state_digest "), std::string::npos) << err;
     EXPECT_EQ(p.stdout_rest().find("state_digest"), std::string::npos);
 }
+
+// A node whose passes never reach a peer says once what to do about it; one
+// that has reached a peer says nothing when later passes fail.
+TEST_F(EngineTest, AdvisesOnceWhenNoPassReachesAPeer) {
+    struct Case {
+        bool first_pass_dials;
+        int advice;
+    } cases[] = {{false, 1}, {true, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.first_pass_dials);
+        auto calls = std::make_shared<std::atomic<int>>(0);
+        auto notices = std::make_shared<std::vector<std::string>>();
+        auto mu = std::make_shared<std::mutex>();
+        EngineHooks h;
+        h.pacing = back_to_back();
+        const bool dials = c.first_pass_dials;
+        h.pass = [calls, dials](const IdxSyncOptions& o) {
+            if (calls->fetch_add(1) == 0 && dials && o.report) o.report->dialed = 1;
+            return 1;
+        };
+        h.notice = [notices, mu](const std::string& text) {
+            std::lock_guard<std::mutex> lk(*mu);
+            notices->push_back(text);
+        };
+        engine_set_hooks(&h);
+        ASSERT_EQ(engine_spawn("regtest", db_path_.c_str(), "seed1.tobr.invalid,seed2.tobr.invalid", nullptr), 1);
+        ASSERT_TRUE(wait_until([] { return status().passes >= 4; }));
+        engine_stop();
+        std::lock_guard<std::mutex> lk(*mu);
+        ASSERT_EQ(static_cast<int>(notices->size()), c.advice);
+        if (c.advice) {
+            const std::string& t = notices->front();
+            for (const char* part : {"no real peers are configured", "seed1.tobr.invalid,seed2.tobr.invalid",
+                                     "placeholders", "--seeds", "make run ARGS=", "make demo"})
+                EXPECT_NE(t.find(part), std::string::npos) << part << "\n" << t;
+        }
+    }
+    // Unreachable real addresses are named as such.
+    EXPECT_NE(engine_no_peers_advice("127.0.0.1:9").find("no seed in \"127.0.0.1:9\" answered"), std::string::npos);
+}
