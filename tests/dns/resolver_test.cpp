@@ -21,6 +21,7 @@
 
 #include "dns/resolver.h"
 #include "platform/platform.h"
+#include "support/require.h"
 #include "zone_fixture.h"
 
 namespace {
@@ -290,7 +291,7 @@ Bytes read_framed(int fd) {
 }  // namespace
 
 TEST(Resolver, AnswersCheckedWithDig) {
-    if (!have("/usr/bin/dig")) GTEST_SKIP() << "dig not installed";
+    if (!have("/usr/bin/dig")) SKIP_OR_FAIL("dig not installed");
     Zones z;
     Server s(z.st, &z.serve_view);
     s.start();
@@ -359,7 +360,7 @@ TEST(Resolver, AnswersCheckedWithDig) {
 }
 
 TEST(Resolver, TruncationLimits) {
-    if (!have("/usr/bin/dig")) GTEST_SKIP() << "dig not installed";
+    if (!have("/usr/bin/dig")) SKIP_OR_FAIL("dig not installed");
     Zones z;
     Server s(z.st, &z.serve_view);
     s.start();
@@ -391,7 +392,7 @@ TEST(Resolver, TruncationLimits) {
 }
 
 TEST(Resolver, PipelinedTcpQueries) {
-    if (!have(kPython)) GTEST_SKIP() << "python3 not installed";
+    if (!have(kPython)) SKIP_OR_FAIL("python3 not installed");
     Zones z;
     Server s(z.st, &z.serve_view);
     s.start();
@@ -585,7 +586,7 @@ TEST(Resolver, LazyModeParksUntilTheZoneIsReady) {
 }
 
 TEST(Resolver, LazyWithoutParkingAnswersAtOnceWithDig) {
-    if (!have("/usr/bin/dig")) GTEST_SKIP() << "dig not installed";
+    if (!have("/usr/bin/dig")) SKIP_OR_FAIL("dig not installed");
     Zones z;
     Server s(z.st, &z.serve_view);
     FakeLazy lazy;
@@ -630,7 +631,7 @@ TEST(Resolver, BindingRules) {
 }
 
 TEST(Resolver, ThreadServesBothPorts) {
-    if (!have("/usr/bin/dig")) GTEST_SKIP() << "dig not installed";
+    if (!have("/usr/bin/dig")) SKIP_OR_FAIL("dig not installed");
     Zones z;
     ResSettings cfg;
     cfg.tld = "tobr";
