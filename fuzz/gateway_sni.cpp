@@ -8,6 +8,10 @@
 // A name that passes the leaf check is a plain host under the domain; a
 // split gives back exactly the lower-cased host; an origin found is a
 // public address with a 32-byte SHA-256 pin.
+//
+// Splitting only lower-cases A-Z and cuts at the last dot before the
+// domain, so a host with empty labels (".shop.tobr") still splits; the
+// resolver then finds no such name.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -84,7 +88,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t al = std::strlen(apex), sl = std::strlen(sub);
     check(al >= 1 && al <= ORIGIN_APEX_MAX && sl <= ORIGIN_SUB_MAX);
     check(std::strchr(apex, '.') == nullptr);
-    const std::string joined = (sl ? std::string(sub) + "." : std::string()) + apex + "." + tld;
+    // The apex is the last label before the domain, the sub-name all before
+    // it (empty labels included: ".shop.tobr" has an empty sub-name).
+    const bool has_sub = host.substr(0, n - tl - 1).find('.') != std::string::npos;
+    const std::string joined = (has_sub ? std::string(sub) + "." : std::string()) + apex + "." + tld;
     check(joined == lower(host));
 
     ZoneView* z = zone();
