@@ -40,11 +40,12 @@ run: release
 
 # Every benchmark runs, even after one fails; then the failures are listed.
 bench: release
-	@failed=""; for b in $(BUILD)/release/bench/bench_*; do \
-	  [ -x "$$b" ] || continue; echo "== $${b##*/}"; \
+	@failed=""; ran=0; for b in $(BUILD)/release/bench/bench_*; do \
+	  [ -x "$$b" ] || continue; ran=$$((ran + 1)); echo "== $${b##*/}"; \
 	  "$$b" || failed="$$failed $${b##*/}"; done; \
+	if [ "$$ran" -eq 0 ]; then echo "make bench: no benchmark programs built" >&2; exit 1; fi; \
 	if [ -n "$$failed" ]; then echo "make bench: failed:$$failed" >&2; exit 1; fi; \
-	echo "make bench: every benchmark ran correctly"
+	echo "make bench: all $$ran benchmarks ran correctly"
 
 $(BUILD)/fuzz/CMakeCache.txt:
 	CC=clang CXX=clang++ cmake -S . -B $(BUILD)/fuzz $(LAUNCHER) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTOR_FUZZ=ON
