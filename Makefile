@@ -42,21 +42,23 @@ run: release
 demo:
 	@BUILD=$(BUILD) JOBS=$(JOBS) scripts/demo
 
+# Every benchmark runs, even after one fails; then the failures are listed.
 bench: release
-	@set -e; for b in $(BUILD)/release/bench/bench_*; do \
-	  [ -x "$$b" ] || continue; echo "== $$b"; "$$b"; done
+	@failed=""; ran=0; for b in $(BUILD)/release/bench/bench_*; do \
+	  [ -x "$$b" ] || continue; ran=$$((ran + 1)); echo "== $${b##*/}"; \
+	  "$$b" || failed="$$failed $${b##*/}"; done; \
+	if [ "$$ran" -eq 0 ]; then echo "make bench: no benchmark programs built" >&2; exit 1; fi; \
+	if [ -n "$$failed" ]; then echo "make bench: failed:$$failed" >&2; exit 1; fi; \
+	echo "make bench: all $$ran benchmarks ran correctly"
 
 $(BUILD)/fuzz/CMakeCache.txt:
-	CC=clang CXX=clang++ cmake -S . -B $(BUILD)/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTOR_FUZZ=ON
+	CC=clang CXX=clang++ cmake -S . -B $(BUILD)/fuzz $(LAUNCHER) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTOR_FUZZ=ON
 
+# Fails when any target finds a crash, leak or undefined behaviour; see
+# scripts/fuzz-run for where logs and findings are kept.
 fuzz: deps $(BUILD)/fuzz/CMakeCache.txt
 	cmake --build $(BUILD)/fuzz -j$(JOBS)
-	@set -e; for f in $(BUILD)/fuzz/fuzz/fuzz_*; do \
-	  [ -x "$$f" ] || continue; name=$${f##*/fuzz_}; \
-	  mkdir -p $(BUILD)/fuzz/corpus/$$name; \
-	  echo "== $$name ($(FUZZ_SECONDS) s)"; \
-	  "$$f" -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
-	    $(BUILD)/fuzz/corpus/$$name fuzz/corpus/$$name 2>&1 | tail -12; done
+	scripts/fuzz-run $(BUILD)/fuzz $(FUZZ_SECONDS)
 
 clean:
 	rm -rf $(BUILD)

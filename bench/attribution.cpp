@@ -5,6 +5,8 @@
 // and hashes it to the owner, so the ratio shows what that costs on top of
 // the curve arithmetic.
 #include <benchmark/benchmark.h>
+
+#include "bench/bench_verdict.h"
 #include <secp256k1.h>
 
 #include <cstdio>
@@ -97,13 +99,14 @@ public:
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     RateReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    bench_run(&reporter);
     const double attr = reporter.rate["BM_IdxAttribute"];
     const double bare = reporter.rate["BM_BareEcdsaVerify"];
-    if (attr > 0 && bare > 0) {
+    if (!bench_failed() && !(attr > 0 && bare > 0)) bench_fail("attribution: no rate measured");
+    if (!bench_failed()) {
         std::printf("attribution: idx_attribute (key-hash input) %.0f verifications/s, bare secp256k1_ecdsa_verify %.0f/s, ratio %.3f (target >= 0.80)\n",
                     attr, bare, attr / bare);
     }
     benchmark::Shutdown();
-    return 0;
+    return bench_exit();
 }

@@ -6,6 +6,8 @@
 // the parsing itself costs.
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_verdict.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -142,18 +144,19 @@ int main(int argc, char** argv) {
     }
     benchmark::Initialize(&argc, argv);
     RateReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    bench_run(&reporter);
     const double parse = reporter.rate["BM_ParseBlocks"] / 1e6;
     const double hash = reporter.rate["BM_Sha256dSameBytes"] / 1e6;
     const double required = reporter.rate["BM_RequiredHashesOnly"] / 1e6;
-    if (parse > 0 && hash > 0) {
+    if (!bench_failed() && !(parse > 0 && hash > 0)) bench_fail("codec: no rate measured");
+    if (!bench_failed()) {
         std::printf("codec: %zu blocks, %zu bytes; block parse %.1f MB/s, idx_sha256d over the same bytes %.1f MB/s (%s), ratio %.2f (target >= 0.80)\n",
                     g_blocks.size(), g_bytes, parse, hash, sha256_impl_name(), parse / hash);
     }
-    if (parse > 0 && required > 0) {
+    if (!bench_failed() && required > 0) {
         std::printf("codec: the parse's own hashes alone %.1f MB/s; parse / those hashes %.2f\n", required,
                     parse / required);
     }
     benchmark::Shutdown();
-    return 0;
+    return bench_exit();
 }

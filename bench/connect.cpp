@@ -13,6 +13,8 @@
 // Each part prints a summary line.
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_verdict.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -274,7 +276,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    bench_run();
+    if (!bench_failed() && !(g_connect_bps > 0 && g_project_s > 0 && g_insert_s > 0 && g_rb_s > 0))
+        bench_fail("connect: a figure was not measured");
+    if (!bench_failed()) {
     if (g_connect_bps > 0)
         std::printf("connect: %zu blocks, %lld name operations, batches of 500: %.0f blocks/s "
                     "(%zu names at the tip)\n",
@@ -287,8 +292,9 @@ int main(int argc, char** argv) {
     if (g_rb_s > 0)
         std::printf("rollback: depth 10 at %zu names, checkpoint 500 blocks back: %.2f s\n",
                     g_rb_names, g_rb_s);
+    }
     benchmark::Shutdown();
     sm_free(g_names);
     for (const char* tag : {"chain", "proj", "ref", "rb_master", "rb_work"}) temp_db(tag);
-    return 0;
+    return bench_exit();
 }

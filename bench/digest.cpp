@@ -3,6 +3,8 @@
 // sorting does real work.
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_verdict.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -117,14 +119,15 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     state_1m();  // build outside the timed runs
     TimeReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    bench_run(&reporter);
     const double d = reporter.wall["BM_StateDigest"], dc = reporter.cpu["BM_StateDigest"];
     const double e = reporter.wall["BM_StateEcmh"], ec = reporter.cpu["BM_StateEcmh"];
-    if (d > 0 && e > 0) {
+    if (!bench_failed() && !(d > 0 && e > 0)) bench_fail("digest: no time measured");
+    if (!bench_failed()) {
         const size_t elems = kNames + kCommits + kMarks;
         std::printf("digest: %zu names, %zu commitments, %zu marks; sm_state_digest %.3f s (cpu %.3f s), sm_state_ecmh %.3f s (cpu %.3f s, %.2f us per element); ecmh / digest %.1f\n",
                     kNames, kCommits, kMarks, d, dc, e, ec, ec * 1e6 / double(elems), ec / dc);
     }
     benchmark::Shutdown();
-    return 0;
+    return bench_exit();
 }

@@ -18,7 +18,7 @@
 // ratio is taken against the first.
 //
 // Prints "skipped: ..." and exits 0 when nginx, openssl or network
-// namespaces are not available.
+// namespaces are not available (a failure under VANTOR_REQUIRE_ALL=1).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -41,6 +41,7 @@
 
 #include <openssl/pem.h>
 
+#include "bench/bench_verdict.h"
 #include "dns/chain_view.h"
 #include "dns/zone_build.h"
 #include "dns/zone_op.h"
@@ -299,20 +300,11 @@ int main() {
     const std::string openssl = find_program("openssl");
     const std::string sh = find_program("sh");
     const std::string ip = find_program("ip");
-    if (nginx.empty()) {
-        std::printf("skipped: nginx not installed\n");
-        return 0;
-    }
-    if (openssl.empty() || ip.empty() || sh.empty()) {
-        std::printf("skipped: openssl or ip not installed\n");
-        return 0;
-    }
+    if (nginx.empty()) return bench_skip("nginx not installed");
+    if (openssl.empty() || ip.empty() || sh.empty()) return bench_skip("openssl or ip not installed");
     NetnsOrigin origin;
     std::string why;
-    if (!origin.start(&why)) {
-        std::printf("skipped: no network namespace origin: %s\n", why.c_str());
-        return 0;
-    }
+    if (!origin.start(&why)) return bench_skip("no network namespace origin: " + why);
 
     const ScratchDir scratch("gwbench");
     if (scratch.path.empty()) return 1;
@@ -392,10 +384,10 @@ int main() {
     if (!ngx_proc.start(nginx, {"nginx", "-p", ngx, "-c", ngx + "/nginx.conf", "-e", ngx + "/error.log"}) ||
         !wait_listening("127.0.0.1", ngx_port, 15000) || !wait_listening("127.0.0.1", ngx_noreuse_port, 5000)) {
         std::ifstream log(ngx + "/error.log");
-        std::printf("skipped: nginx could not be started: %s%s\n", ngx_proc.stderr_text().c_str(),
-                    std::string(std::istreambuf_iterator<char>(log), {}).c_str());
+        const std::string why_not = "nginx could not be started: " + ngx_proc.stderr_text() +
+                                    std::string(std::istreambuf_iterator<char>(log), {});
         webproxy_stop();
-        return 0;
+        return bench_skip(why_not);
     }
 
     SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));

@@ -4,6 +4,8 @@
 #include "chain/hash.h"
 
 #include <benchmark/benchmark.h>
+
+#include "bench/bench_verdict.h"
 #include <openssl/evp.h>
 
 #include <array>
@@ -149,11 +151,12 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     RateReporter rep;
-    benchmark::RunSpecifiedBenchmarks(&rep);
+    bench_run(&rep);
     benchmark::Shutdown();
+    if (bench_failed()) return bench_exit();
     std::printf("sha256 core: %s\n", sha256_impl_name());
     summary(rep, "sha256 1MiB", "BM_Sha256_1MiB_Ours", "BM_Sha256_1MiB_OpenSSL", 1e6, "MB/s");
     summary(rep, "sha256d 80-byte header", "BM_Sha256d_Header_Ours", "BM_Sha256d_Header_OpenSSL", 1e6,
             "M hashes/s");
-    return 0;
+    return bench_exit();
 }

@@ -8,6 +8,8 @@
 // registry existed; and the process's peak resident size (VmHWM, reset before
 // each run through /proc/self/clear_refs) minus the resident size at the start.
 #include <benchmark/benchmark.h>
+
+#include "bench/bench_verdict.h"
 #include <malloc.h>
 
 #include <chrono>
@@ -208,11 +210,12 @@ BENCHMARK(BM_RegistryFold)->Arg(100000)->Arg(1000000)->Iterations(1)->UseManualT
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    bench_run();
     benchmark::Shutdown();
     const Run& a = g_runs[0];
     const Run& b = g_runs[1];
-    if (!a.ops || !b.ops) return 0;
+    if (!bench_failed() && (!a.ops || !b.ops)) bench_fail("registry_fold: a run folded nothing");
+    if (bench_failed()) return bench_exit();
     std::printf(
         "registry_fold: 100k: %.0f ops/s (%.3f s wall, %.3f s cpu); 1M: %.0f ops/s (%.3f s wall, %.3f s cpu); "
         "time ratio 1M/100k = %.2f wall, %.2f cpu (target <= 12); peak memory per name at 1M: "
@@ -220,5 +223,5 @@ int main(int argc, char** argv) {
         static_cast<double>(a.ops) / a.seconds, a.seconds, a.cpu_seconds, static_cast<double>(b.ops) / b.seconds,
         b.seconds, b.cpu_seconds, b.seconds / a.seconds, b.cpu_seconds / a.cpu_seconds, b.heap_bytes_per_name,
         b.rss_bytes_per_name);
-    return 0;
+    return bench_exit();
 }

@@ -7,6 +7,8 @@
 // inflates nor skews the figures) and prints median rates and ratios, for the
 // automatically chosen batch core and for every other core the CPU supports.
 #include <benchmark/benchmark.h>
+
+#include "bench/bench_verdict.h"
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -147,8 +149,8 @@ void summary() {
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
+    bench_run();
     benchmark::Shutdown();
-    summary();
-    return 0;
+    if (!bench_failed()) summary();
+    return bench_exit();
 }

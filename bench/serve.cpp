@@ -13,6 +13,8 @@
 // <= 2 %).
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_verdict.h"
+
 #include <pthread.h>
 #include <stdlib.h>
 #include <time.h>
@@ -188,6 +190,10 @@ void BM_IdleConnections(benchmark::State& state) {
         const double c1 = thread_cpu_s(server.th);
         const double wall = double(platform_mono_ms() - t0) / 1000.0;
         pct = 100.0 * (c1 - c0) / wall;
+        if (c0 < 0 || c1 < 0) {
+            state.SkipWithError("the server thread's CPU time cannot be read");
+            return;
+        }
     }
     state.counters["server_cpu_pct"] = pct;
     state.counters["ratio_to_target"] = pct / 2.0;
@@ -198,4 +204,9 @@ BENCHMARK(BM_IdleConnections)->Iterations(1)->Unit(benchmark::kSecond)->UseRealT
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    bench_run();
+    benchmark::Shutdown();
+    return bench_exit();
+}

@@ -14,12 +14,15 @@
 //
 // Both run without the serve store. Prints blocks per second of each, the
 // ratio sync / offline (target >= 0.7) and the child's peak resident set
-// (target <= 150 MB). The child's final digest is checked against the
-// offline fold.
+// (target <= 150 MB). The run counts only when the child exits with status 0
+// and its final digest equals the offline fold's; otherwise the failure is
+// printed, no ratio is given and the program exits non-zero.
 //
 // The indexer program is looked up as $VANTOR_INDEXER_BIN, else next to or
 // one directory above this program.
 #include <benchmark/benchmark.h>
+
+#include "bench/bench_verdict.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -239,9 +242,10 @@ void launcher_start() {
 }
 
 // Runs the indexer's sync pass against the fake peer. Returns blocks per
-// second; the child's peak RSS (KiB) and its digest lines come back too.
+// second; the child's peak RSS (KiB), its digest lines and why it failed
+// (empty when it exited with status 0) come back too.
 double over_loopback(const std::vector<ForgeBytes>& blocks, long* rss_kib, double* cpu_s,
-                     std::string* digest) {
+                     std::string* digest, std::string* failure) {
     const CoinProfile* coin = idx_coin_by_name("regtest");
     FakePeer peer(coin->magic);
     peer.set_chain(coin->start_hash, 0, blocks);
@@ -251,8 +255,10 @@ double over_loopback(const std::vector<ForgeBytes>& blocks, long* rss_kib, doubl
 
     const auto t0 = Clock::now();
     if (g_launcher.req < 0 ||
-        write(g_launcher.req, request.data(), request.size()) != ssize_t(request.size()))
+        write(g_launcher.req, request.data(), request.size()) != ssize_t(request.size())) {
+        *failure = "cannot reach the launcher process";
         return 0;
+    }
     char line[64] = {};
     size_t got = 0;
     while (got < sizeof line - 1) {
@@ -272,8 +278,8 @@ double over_loopback(const std::vector<ForgeBytes>& blocks, long* rss_kib, doubl
     const std::string text = ss.str();
     const size_t at = text.rfind("state_digest ");
     *digest = at == std::string::npos ? std::string() : text.substr(at);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        std::fprintf(stderr, "sync child (%s) ended with status %d\n", indexer_bin().c_str(), status);
+    if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        *failure = "sync child (" + indexer_bin() + ") ended with wait status " + std::to_string(status);
     peer.stop();
     fs::remove_all(dir);
     return double(blocks.size()) / secs;
@@ -284,11 +290,19 @@ void BM_SyncLoopback(benchmark::State& state) {
     size_t bytes = 0;
     for (const ForgeBytes& b : blocks) bytes += b.size();
     for (auto _ : state) {
-        std::string want, got;
+        std::string want, got, failure;
         long rss = 0;
         double ref_cpu = 0, sync_cpu = 0;
         const double ref = offline(blocks, &ref_cpu, &want);
-        const double bps = over_loopback(blocks, &rss, &sync_cpu, &got);
+        const double bps = over_loopback(blocks, &rss, &sync_cpu, &got, &failure);
+        if (ref <= 0 || want.empty()) failure = "the offline reference did not connect the chain";
+        if (failure.empty() && got != want)
+            failure = "sync digest differs from the offline fold:\n  offline: " + want + "\n  sync:    " +
+                      (got.empty() ? std::string("(none)") : got);
+        if (!failure.empty()) {
+            state.SkipWithError(failure.c_str());
+            return;
+        }
         const double ratio = ref > 0 ? bps / ref : 0;
         // The machine may be shared: CPU seconds of the two sides (the
         // fake peer's are not counted) show what the wall clock may hide.
@@ -301,10 +315,9 @@ void BM_SyncLoopback(benchmark::State& state) {
         std::printf(
             "sync: %d blocks (%.1f MB, %d txs each) over loopback at %.0f blocks/s; offline %.0f "
             "blocks/s; ratio %.2f (target >= 0.7); CPU %.1f s against %.1f s offline (ratio %.2f); "
-            "sync peak RSS %.1f MB (target <= 150); digest %s\n",
+            "sync peak RSS %.1f MB (target <= 150); digest matches\n",
             int(blocks.size()), double(bytes) / 1e6, kTxsPerBlock, bps, ref, ratio, sync_cpu, ref_cpu,
-            cpu_ratio, double(rss) / 1024.0,
-            !want.empty() && want == got ? "matches" : "MISMATCH");
+            cpu_ratio, double(rss) / 1024.0);
         std::fflush(stdout);
     }
 }
@@ -315,7 +328,7 @@ BENCHMARK(BM_SyncLoopback)->Iterations(1)->Unit(benchmark::kSecond);
 int main(int argc, char** argv) {
     launcher_start();  // while this process is still small
     benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    bench_run();
     benchmark::Shutdown();
-    return 0;
+    return bench_exit();
 }

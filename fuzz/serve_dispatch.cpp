@@ -1,7 +1,10 @@
 // Hostile message sequences into the chain-port server's per-message
 // dispatch, without a loop or a listener: one connection over a socket pair,
 // a small in-memory index and serve store (20 headers with their blocks in
-// the window, made once for the run), the mesh hooks attached.
+// the window), the mesh hooks attached. Every input starts from the same
+// state: both databases are restored from copies made once for the run, and
+// the process-wide tables (pool, bans, learned own address) are emptied, so a
+// finding reproduces alone.
 //
 // Input: one flag byte (bit 0: start past the handshake with a mesh agent,
 // bit 1: the connection is outbound, bit 2: we listen and know our own
@@ -17,6 +20,8 @@
 #include <cstdint>
 #include <cstring>
 #include <vector>
+
+#include <sqlite3.h>
 
 #include "chain/hash.h"
 #include "indexer/index_db.h"
@@ -66,6 +71,15 @@ void fill_store(ServeStore* st) {
     }
 }
 
+// Overwrites the database behind `to` with the one behind `from`.
+void restore(sqlite3* to, sqlite3* from) {
+    sqlite3_backup* b = sqlite3_backup_init(to, "main", from, "main");
+    if (b == nullptr) __builtin_trap();
+    const int rc = sqlite3_backup_step(b, -1);
+    sqlite3_backup_finish(b);
+    if (rc != SQLITE_DONE) __builtin_trap();
+}
+
 void drain(int fd) {
     uint8_t buf[65536];
     while (read(fd, buf, sizeof buf) > 0) {
@@ -78,16 +92,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     mempool_reset();
     net_policy_ban_reset();
+    net_self_ip_set("");
 
-    // Made once: building the schema costs far more than an input. What one
-    // input leaves in the tables (peers, staged blocks) is state the next
-    // input's messages meet, as on a long-lived connection.
-    static IndexDbPtr db = idx_db_open(":memory:");
-    static ServeStorePtr store = [] {
+    // Made once: building the schema costs far more than an input. The
+    // pristine pair is copied over the working pair before every input.
+    static IndexDbPtr pristine_db = idx_db_open(":memory:");
+    static ServeStorePtr pristine_store = [] {
         ServeStorePtr st = serve_store_open(":memory:");
         fill_store(st.get());
         return st;
     }();
+    static IndexDbPtr db = idx_db_open(":memory:");
+    static ServeStorePtr store = serve_store_open(":memory:");
+    restore(db->conn.get(), pristine_db->conn.get());
+    restore(store->conn.get(), pristine_store->conn.get());
 
     const uint8_t flags = data[0];
     ServeHooks hooks;

@@ -1,6 +1,12 @@
 // Hostile relayed transactions into the standardness check and the pool.
-// The pool lives across runs, as it does in the node, so its books (count,
-// bytes, look-ups) are checked after every offer.
+// An input is a sequence of offers to an empty pool, so that conflicts,
+// duplicates and confirmations between transactions are reached while a
+// finding still reproduces alone. The pool's books (count, bytes, look-ups)
+// are checked after every offer.
+//
+// Input: records of [control][length, 2 bytes LE][transaction bytes].
+// Control bit 0: a block confirms the transaction once accepted; bit 1:
+// everything ages out after the offer; bits 2-7: minutes that pass first.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -11,10 +17,9 @@
 #include "chain/hash.h"
 #include "serve/mempool.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static int64_t clock = 1'700'000'000;
-    clock += 600;
+namespace {
 
+void offer(const uint8_t* data, size_t size, uint8_t ctl, int64_t clock) {
     char check_why[MEMPOOL_REASON_MAX];
     const int standard = txcheck_stateless(data, size, check_why, sizeof check_why);
     if (standard != 0 && standard != 1) __builtin_trap();
@@ -69,16 +74,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // Let about half of the accepted ones be confirmed by a block, which must
     // take them (and anything spending the same outpoints) out.
-    if (ok && (data[size - 1] & 1)) {
+    if (ok && (ctl & 1)) {
         ParsedTx tx;
         if (!idx_tx_parse(data, size, &tx)) __builtin_trap();
         mempool_tx_confirmed(nullptr, &tx);
         if (mempool_has(txid)) __builtin_trap();
     }
-    // Now and then everything ages out.
-    if ((clock / 600) % 4096 == 0) {
+    if (ctl & 2) {
         mempool_sweep(clock + MEMPOOL_EXPIRY_SECS + 1);
         if (mempool_count() != 0 || mempool_bytes() != 0) __builtin_trap();
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    mempool_reset();
+    int64_t clock = 1'700'000'000;
+    size_t pos = 0;
+    while (pos + 3 <= size) {
+        const uint8_t ctl = data[pos];
+        size_t len = size_t(data[pos + 1]) | size_t(data[pos + 2]) << 8;
+        pos += 3;
+        if (len > size - pos) len = size - pos;
+        // A copy of exactly the transaction: reads past it are caught.
+        const std::vector<uint8_t> tx(data + pos, data + pos + len);
+        pos += len;
+        clock += 60 * int64_t(ctl >> 2);
+        offer(tx.data(), tx.size(), ctl, clock);
     }
     return 0;
 }

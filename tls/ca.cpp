@@ -123,6 +123,8 @@ bool leaf_name_ok(const char* name) {
 
 }  // namespace
 
+bool ca_leaf_name_ok(const char* name) { return name != nullptr && leaf_name_ok(name); }
+
 int ca_set_tld(const char* tld) {
     if (tld == nullptr) return 0;
     const size_t n = std::strlen(tld);

@@ -37,6 +37,11 @@ std::string ca_root_cn();
 // filled, or 0 with both left empty.
 int ca_root_ensure(X509Ptr* cert, EvpPkeyPtr* key);
 
+// Whether a leaf may be minted for `name`: a plain host (letters, digits,
+// '-' and '.', no wildcard) of at most CA_LEAF_NAME_MAX characters that ends
+// in ".<tld>".
+bool ca_leaf_name_ok(const char* name);
+
 // A new leaf for `name` signed by the root: fresh P-256 key, CN and DNS SAN
 // exactly as given, valid from now for two days. 0 (outputs left empty) for
 // a name that is not a plain host under the top-level domain (no wildcard)

@@ -13,6 +13,7 @@
 #include "dns/dnsnet.h"
 #include "node/node.h"
 #include "platform/platform.h"
+#include "support/require.h"
 #include "zone_fixture.h"
 
 namespace {
@@ -179,7 +180,7 @@ TEST(Dnsnet, ConfigurationFileAndEnvironment) {
 }
 
 TEST(Dnsnet, StartServesTheStoreAndStops) {
-    if (access("/usr/bin/dig", X_OK) != 0) GTEST_SKIP() << "dig not installed";
+    if (access("/usr/bin/dig", X_OK) != 0) SKIP_OR_FAIL("dig not installed");
     zt::TempDir dir;
     zt::Env zone;  // signs with its key 1, which owns "alpha" in its view
     const std::string owners = zt::write_owners(dir, "owners.txt", {{"alpha", zone.A.h160}});

@@ -26,6 +26,7 @@
 #include "support/forge.h"
 #include "support/forge_index.h"
 #include "support/process.h"
+#include "support/require.h"
 
 namespace {
 
@@ -103,7 +104,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(std::filesystem::exists(kZoneTool)) << kZoneTool << " is not built";
         ASSERT_TRUE(std::filesystem::exists(VANTOR_NODE_BIN)) << VANTOR_NODE_BIN << " is not built";
-        if (access("/usr/bin/dig", X_OK) != 0) GTEST_SKIP() << "dig not installed";
+        if (access("/usr/bin/dig", X_OK) != 0) SKIP_OR_FAIL("dig not installed");
         std::string tmpl = testing::TempDir() + "nodedns_XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
         data_ = tmpl;

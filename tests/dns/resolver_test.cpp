@@ -22,6 +22,7 @@
 
 #include "dns/resolver.h"
 #include "platform/platform.h"
+#include "support/require.h"
 #include "zone_fixture.h"
 
 namespace {
@@ -373,7 +374,7 @@ Seen read_response(const Bytes& q, const uint8_t* r, size_t n) {
 }  // namespace
 
 TEST(Resolver, AnswersCheckedWithDig) {
-    if (!have("/usr/bin/dig")) GTEST_SKIP() << "dig not installed";
+    if (!have("/usr/bin/dig")) SKIP_OR_FAIL("dig not installed");
     Zones z;
     Server s(z.st, &z.serve_view);
     s.start();
@@ -528,7 +529,7 @@ TEST(Resolver, DigFallsBackOnBadversAndSeesNotimp) {
 }
 
 TEST(Resolver, TruncationLimits) {
-    if (!have("/usr/bin/dig")) GTEST_SKIP() << "dig not installed";
+    if (!have("/usr/bin/dig")) SKIP_OR_FAIL("dig not installed");
     Zones z;
     Server s(z.st, &z.serve_view);
     s.start();
@@ -560,7 +561,7 @@ TEST(Resolver, TruncationLimits) {
 }
 
 TEST(Resolver, PipelinedTcpQueries) {
-    if (!have(kPython)) GTEST_SKIP() << "python3 not installed";
+    if (!have(kPython)) SKIP_OR_FAIL("python3 not installed");
     Zones z;
     Server s(z.st, &z.serve_view);
     s.start();
@@ -754,7 +755,7 @@ TEST(Resolver, LazyModeParksUntilTheZoneIsReady) {
 }
 
 TEST(Resolver, LazyWithoutParkingAnswersAtOnceWithDig) {
-    if (!have("/usr/bin/dig")) GTEST_SKIP() << "dig not installed";
+    if (!have("/usr/bin/dig")) SKIP_OR_FAIL("dig not installed");
     Zones z;
     Server s(z.st, &z.serve_view);
     FakeLazy lazy;
@@ -799,7 +800,7 @@ TEST(Resolver, BindingRules) {
 }
 
 TEST(Resolver, ThreadServesBothPorts) {
-    if (!have("/usr/bin/dig")) GTEST_SKIP() << "dig not installed";
+    if (!have("/usr/bin/dig")) SKIP_OR_FAIL("dig not installed");
     Zones z;
     ResSettings cfg;
     cfg.tld = "tobr";

@@ -9,17 +9,35 @@
 
 ForgeIndexResult forge_index_with_claim(const std::string& index_path, const std::string& name,
                                         const ForgeKey& key) {
+    return forge_index_with_claims(index_path, {{name, key}});
+}
+
+ForgeIndexResult forge_index_with_claims(const std::string& index_path, const std::vector<ForgeClaim>& claims) {
+    constexpr size_t kPerBlock = 500;
     ForgeIndexResult out;
     ForgeChain c = ForgeChain::regtest();
     c.time = static_cast<uint32_t>(std::time(nullptr) - 6 * 3600);
     c.spacing = 60;
     c.add_empty(12);  // chain time comes from the previous 11 blocks
     const Hash256 secret{42};
-    ForgeTx commit, claim;
-    commit.spend_key(key).carrier(forge_commit(forge_commitment(secret, name, key.hash)));
-    c.add_block({commit});
-    claim.spend_key(key).carrier(forge_claim(secret, name), 10);
-    c.add_block({claim});
+    uint64_t salt = 0;
+    for (int pass = 0; pass < 2; pass++) {  // every commit, then every claim
+        for (size_t i = 0; i < claims.size(); i += kPerBlock) {
+            std::vector<ForgeTx> txs;
+            for (size_t j = i; j < claims.size() && j < i + kPerBlock; j++) {
+                const ForgeClaim& cl = claims[j];
+                ForgeTx t;
+                t.salt = ++salt;
+                t.spend_key(cl.key);
+                if (pass == 0)
+                    t.carrier(forge_commit(forge_commitment(secret, cl.name, cl.key.hash)));
+                else
+                    t.carrier(forge_claim(secret, cl.name), 10);
+                txs.push_back(std::move(t));
+            }
+            c.add_block(txs);
+        }
+    }
     c.add_empty(2);
 
     IndexDbPtr db = idx_db_open(index_path);
@@ -49,15 +67,17 @@ ForgeIndexResult forge_index_with_claim(const std::string& index_path, const std
     oracle_free(oracle);
     if (!ok) return out;
 
-    NameRow row{};
-    if (idx_db_name_row(db.get(), name, &row) != 1) {
-        out.error = name + " was not registered";
-        return out;
-    }
-    if (row.lease_expiry <= std::time(nullptr) + 7 * 86400 ||
-        std::memcmp(row.owner.data(), key.hash.data(), 20) != 0) {
-        out.error = name + " is not held by the key for the coming week";
-        return out;
+    for (const ForgeClaim& cl : claims) {
+        NameRow row{};
+        if (idx_db_name_row(db.get(), cl.name, &row) != 1) {
+            out.error = cl.name + " was not registered";
+            return out;
+        }
+        if (row.lease_expiry <= std::time(nullptr) + 7 * 86400 ||
+            std::memcmp(row.owner.data(), cl.key.hash.data(), 20) != 0) {
+            out.error = cl.name + " is not held by the key for the coming week";
+            return out;
+        }
     }
     out.ok = true;
     out.tip = c.height;

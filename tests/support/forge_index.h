@@ -1,11 +1,12 @@
 // Builds an index database from a small forged regtest chain in which `key`
-// commits to and claims `name`. Block times end a few hours before now, so the
-// lease runs well past the test (zone admission and serving judge leases by
-// the wall clock).
+// commits to and claims `name` (or each key its name). Block times end a few
+// hours before now, so the leases run well past the test (zone admission and
+// serving judge leases by the wall clock).
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "support/forge.h"
 
@@ -17,3 +18,11 @@ struct ForgeIndexResult {
 
 ForgeIndexResult forge_index_with_claim(const std::string& index_path, const std::string& name,
                                         const ForgeKey& key);
+
+struct ForgeClaim {
+    std::string name;
+    ForgeKey key;
+};
+// Many names at once, up to 500 commits or claims per block; fails unless
+// every name ends up held by its key for the coming week.
+ForgeIndexResult forge_index_with_claims(const std::string& index_path, const std::vector<ForgeClaim>& claims);

@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <string>
 
+#include "support/require.h"
+
 constexpr const char* NETNS_ORIGIN_PAGE = "vantor test origin";
 
 struct NetnsOrigin {
@@ -34,15 +36,16 @@ struct NetnsOrigin {
 
     // Creates the namespace, the link and the key pair, starts the server and
     // waits until it accepts connections. False with a reason (for
-    // GTEST_SKIP when namespaces are not available, e.g. without privilege).
+    // a skip when namespaces are not available, e.g. without privilege).
     bool start(std::string* why);
     void stop();
 };
 
-// Starts `origin` or skips the running test with the reason.
+// Starts `origin` or skips the running test with the reason (a failure
+// under VANTOR_REQUIRE_ALL=1).
 #define NETNS_ORIGIN_OR_SKIP(origin)                                              \
     do {                                                                          \
         std::string netns_why_;                                                   \
         if (!(origin).start(&netns_why_))                                         \
-            GTEST_SKIP() << "no network namespace origin: " << netns_why_;        \
+            SKIP_OR_FAIL("no network namespace origin: " << netns_why_);          \
     } while (0)

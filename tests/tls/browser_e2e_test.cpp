@@ -41,6 +41,7 @@
 #include "support/forge_index.h"
 #include "support/netns.h"
 #include "support/process.h"
+#include "support/require.h"
 
 namespace {
 
@@ -362,7 +363,7 @@ protected:
     static void TearDownTestSuite() { site_.reset(); }
 
     void SetUp() override {
-        if (!skip_.empty()) GTEST_SKIP() << skip_;
+        if (!skip_.empty()) SKIP_OR_FAIL(skip_);
         ASSERT_TRUE(error_.empty()) << error_;
     }
 
@@ -376,7 +377,7 @@ std::string BrowserE2e::error_;
 
 TEST_F(BrowserE2e, FrontDoorAndGatewayServeTheSiteAndExplainRefusals) {
     const std::string curl = find_program("curl");
-    if (curl.empty()) GTEST_SKIP() << "curl not installed";
+    if (curl.empty()) SKIP_OR_FAIL("curl not installed");
     Site& s = *site_;
     const std::string before = s.fresh_status();
     ASSERT_FALSE(before.empty()) << s.node.stderr_text();
@@ -445,8 +446,8 @@ TEST_F(BrowserE2e, FrontDoorAndGatewayServeTheSiteAndExplainRefusals) {
 TEST_F(BrowserE2e, HeadlessChromiumShowsTheSiteAndTheRefusalPage) {
     const std::string chromium = find_program("chromium");
     const std::string certutil = find_program("certutil");
-    if (chromium.empty()) GTEST_SKIP() << "chromium not installed";
-    if (certutil.empty()) GTEST_SKIP() << "certutil (libnss3-tools) not installed";
+    if (chromium.empty()) SKIP_OR_FAIL("chromium not installed");
+    if (certutil.empty()) SKIP_OR_FAIL("certutil (libnss3-tools) not installed");
     Site& s = *site_;
 
     // The browser trusts the node's root through its NSS database, as a
@@ -461,7 +462,7 @@ TEST_F(BrowserE2e, HeadlessChromiumShowsTheSiteAndTheRefusalPage) {
 
     LoopbackOnlyNamespace ns;
     std::string why;
-    if (!ns.start(s.pac, &why)) GTEST_SKIP() << "no namespace for the browser: " << why;
+    if (!ns.start(s.pac, &why)) SKIP_OR_FAIL("no namespace for the browser: " << why);
 
     const std::string ip = find_program("ip");
     auto browse = [&](const std::vector<std::string>& extra, const std::string& url) {
