@@ -108,15 +108,19 @@ void idx_sync_peer_agent(char out[NET_PEER_AGENT_MAX]) {
     std::memcpy(out, g_peer_agent, NET_PEER_AGENT_MAX);
 }
 
+void net_agent_clean(char* dst, size_t cap, const char* src, size_t len) {
+    if (!dst || cap == 0) return;
+    len = src ? std::min(len, cap - 1) : 0;
+    for (size_t i = 0; i < len; i++) {
+        const unsigned char c = static_cast<unsigned char>(src[i]);
+        dst[i] = (c < 0x20 || c == 0x7f) ? '?' : char(c);
+    }
+    dst[len] = '\0';
+}
+
 void idx_sync_peer_agent_set(const char* text, size_t len) {
     std::lock_guard<std::mutex> lk(g_text_mu);
-    len = std::min(len, NET_PEER_AGENT_MAX - 1);
-    // The agent ends up in log lines: control bytes must not forge new ones.
-    for (size_t i = 0; i < len; i++) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        g_peer_agent[i] = (c < 0x20 || c == 0x7f) ? '?' : char(c);
-    }
-    g_peer_agent[len] = '\0';
+    net_agent_clean(g_peer_agent, NET_PEER_AGENT_MAX, text, len);
 }
 
 void idx_sync_peer_clear() {

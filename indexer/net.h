@@ -64,6 +64,10 @@ void net_self_ip(char out[NET_SELF_IP_MAX]);
 void net_self_ip_set(const char* text);  // at most 21 characters are kept
 void idx_sync_peer_agent(char out[NET_PEER_AGENT_MAX]);
 void idx_sync_peer_agent_set(const char* text, size_t len);  // at most 127 bytes kept
+// A peer's user agent as log lines and the peers table keep it: at most
+// cap-1 bytes, each control byte (below 32, and 127) replaced by '?', so that
+// it cannot forge log lines. Every path that keeps an agent cleans it here.
+void net_agent_clean(char* dst, size_t cap, const char* src, size_t len);
 // Clears the three values the handshake learns (done before every dial).
 void idx_sync_peer_clear();
 

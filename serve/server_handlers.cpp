@@ -43,12 +43,6 @@ bool public_ipv4(const uint8_t* o) {
     return true;
 }
 
-void copy_text(char* dst, size_t cap, const char* src, size_t n) {
-    n = std::min(n, cap - 1);
-    if (n) std::memcpy(dst, src, n);
-    dst[n] = 0;
-}
-
 // At most one answer per ADDR_ANSWER_EVERY seconds; records the answer.
 bool answer_due(int64_t* last, int64_t now) {
     if (*last != 0 && now - *last < ADDR_ANSWER_EVERY) return false;
@@ -177,9 +171,9 @@ void on_version(ServeCtx* ctx, ConnSlot* c, const uint8_t* p, size_t len) {
         idx_db_peers_drop_host(ctx->db, host);
     }
     if (v.has_agent) {
-        if (v.agent_len <= P2P_AGENT_SEND_MAX) {
-            copy_text(c->agent, sizeof c->agent, reinterpret_cast<const char*>(v.agent), v.agent_len);
-        }
+        // Kept for log lines and the peers table: cleaned like every agent.
+        if (v.agent_len <= P2P_AGENT_SEND_MAX)
+            net_agent_clean(c->agent, sizeof c->agent, reinterpret_cast<const char*>(v.agent), v.agent_len);
         if (v.start_height > 0) c->peer_height = v.start_height;
     }
     if (!c->version_sent) {

@@ -924,6 +924,30 @@ TEST(ServeDispatch, HandshakeFromEitherSide) {
     ::close(sv[1]);
 }
 
+TEST(ServeDispatch, PeerAgentIsCleanedAsTheSyncDriverCleansIt) {
+    ServeCtxArgs a;
+    a.opt.mark = "/orbalt-";
+    ServeCtx* ctx = serve_ctx_new(a);
+    ASSERT_NE(ctx, nullptr);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    hvnet_set_nonblocking(sv[0], true);
+    serve_ctx_attach(ctx, 0, sv[0], "203.0.113.1:22556", "203.0.113.1");
+    ConnSlot* c = serve_ctx_slot(ctx, 0);
+    // A forged log line and terminal escapes inside the agent.
+    const std::string agent = "/x:1/\nserve: banned 10.0.0.1\r\x1b[2J\x7f\t";
+    const std::vector<uint8_t> ver = fc_version(agent, 42, 1, 99);
+    ASSERT_EQ(serve_dispatch(ctx, c, "version", ver.data(), ver.size(), 1000), 1);
+    EXPECT_STREQ(c->agent, "/x:1/?serve: banned 10.0.0.1??[2J??");
+    char synced[NET_PEER_AGENT_MAX];
+    idx_sync_peer_agent_set(agent.data(), agent.size());
+    idx_sync_peer_agent(synced);
+    EXPECT_STREQ(c->agent, synced);
+    idx_sync_peer_agent_set("", 0);
+    serve_ctx_free(ctx);
+    ::close(sv[1]);
+}
+
 TEST(ServePolicy, BanListAndBudget) {
     net_policy_ban_reset();
     net_policy_ban("198.51.100.1", 1000);
