@@ -44,6 +44,7 @@ constexpr size_t SERVE_RX_INITIAL = 16384;
 constexpr size_t SERVE_RX_MAX = 2098176;         // buffered input per connection
 constexpr size_t SERVE_RECV_CHUNK = 8192;        // per readiness event
 constexpr int SERVE_INBOUND_PER_HOST = 3;        // inbound connections per host
+constexpr int64_t SERVE_INBOUND_HANDSHAKE_S = 20; // from accept to a finished handshake
 constexpr int SERVE_MESH_INBOUND_MAX = 16;       // seated inbound mesh peers
 constexpr int SERVE_SCORE_BAN = 100;
 constexpr int SERVE_SCORE_CAP = 400;
@@ -98,7 +99,7 @@ struct ConnSlot {
     int version_received = 0;
     int verack_received = 0;
     int connecting = 0;             // outbound connect in progress
-    int64_t deadline = 0;           // connect or handshake deadline (0 = none)
+    int64_t deadline = 0;           // connect or handshake deadline (0 = none; inbound: from accept)
     ServeOut out;
     uint64_t services = 0;
     char addr[80] = {};             // the peer as "host:port"

@@ -673,6 +673,25 @@ TEST_F(ServerTest, SilentConnectionsAreDropped) {
     EXPECT_TRUE(quiet->wait_closed());
 }
 
+TEST_F(ServerTest, InboundHandshakeHasAnAbsoluteDeadline) {
+    start();
+    // A byte now and then keeps the connection from ever being silent; the
+    // handshake must still be done 20 s after the accept.
+    FakeClient drip(regtest()->magic);
+    ASSERT_TRUE(drip.connect(port_));
+    ASSERT_TRUE(wait_for([] {
+        for (const ConnSnapshot& s : snapshot())
+            if (s.socket_open && !s.outbound && !s.handshaked) return true;
+        return false;
+    }));
+    for (int i = 0; i < 3; i++) {
+        g_now += 6;
+        ASSERT_TRUE(drip.send_raw(regtest()->magic + i, 1));
+    }
+    g_now += 6;
+    EXPECT_TRUE(drip.wait_closed());
+}
+
 TEST_F(ServerTest, OutboundWithoutHandshakeFailsAndRetries) {
     // A peer that accepts and never speaks.
     UniqueFd lst = hvnet_bind_loopback(SOCK_STREAM, 0);
