@@ -158,9 +158,11 @@ int net_policy_read_count(const uint8_t* p, size_t len, size_t* pos, uint64_t* c
 // text does not parse or fewer than 30 bytes remain.
 int addr_entry(uint8_t* buf, size_t* pos, size_t cap, const char* addr, uint64_t services,
                uint32_t time);
-// Records the usable addresses of an addr (mesh 0) or hvaddr (mesh 1)
-// payload in the peers table; returns how many.
-int addr_harvest(IndexDb* db, const uint8_t* payload, size_t len, int mesh);
+// Records the usable addresses among the first `max_entries` (and at most
+// 1,000) entries of an addr (mesh 0) or hvaddr (mesh 1) payload in the peers
+// table, in one transaction; returns how many.
+int addr_harvest(IndexDb* db, const uint8_t* payload, size_t len, int mesh,
+                 uint64_t max_entries = UINT64_MAX);
 // Learns g_self_ip from the receiver address of a version payload when it is
 // a public IPv4 address.
 void learn_self_ip(const uint8_t* payload, size_t len);

@@ -477,6 +477,7 @@ void serve_drop(ServeCtx* ctx, ConnSlot* c) {
     c->self_announced = 0;
     c->score = 0;
     c->last_getaddr_reply = c->last_hvgetaddr_reply = 0;
+    c->addr_tokens = c->addr_tokens_at = 0;
     c->gd_start = 0;
     c->gd_blocks = 0;
     c->gd_bytes = 0;

@@ -55,6 +55,8 @@ constexpr int SERVE_HEADERS_MAX = 2000;
 constexpr int SERVE_GETBLOCKS_MAX = 500;
 constexpr int SERVE_ADDR_MAX = 1000;
 constexpr int SERVE_HVADDR_MAX = 256;
+constexpr int SERVE_ADDR_BURST = 1000;           // addresses a peer may send at once
+constexpr int SERVE_ADDR_PER_S = 5;              // then this many a second
 constexpr uint64_t SERVE_LOCATOR_MAX = 2000;
 constexpr uint64_t SERVE_INV_COUNT_MAX = 50000;
 constexpr uint64_t SERVE_ADDR_COUNT_MAX = 1000;
@@ -129,6 +131,9 @@ struct ConnSlot {
     int gd_blocks = 0;
     uint32_t gd_bytes = 0;
 
+    // Addresses this peer may still send (a token bucket refilled per second).
+    int64_t addr_tokens = 0;
+    int64_t addr_tokens_at = 0;     // last refill; 0 before the first list
     // Last answers to getaddr and hvgetaddr (table queries are rate-limited).
     int64_t last_getaddr_reply = 0;
     int64_t last_hvgetaddr_reply = 0;

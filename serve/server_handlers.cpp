@@ -376,7 +376,18 @@ void on_addr_list(ServeCtx* ctx, ConnSlot* c, const uint8_t* p, size_t len, int 
         serve_conn_misbehave(c, POINTS_LIST, mesh ? "hvaddr malformed" : "addr malformed");
         return;
     }
-    const int n = addr_harvest(ctx->db, p, len, mesh);
+    // A burst, then a few a second: what a peer sends beyond that is ignored.
+    if (c->addr_tokens_at == 0) {
+        c->addr_tokens = SERVE_ADDR_BURST;
+        c->addr_tokens_at = ctx->now;
+    } else if (ctx->now > c->addr_tokens_at) {
+        const int64_t earned = (ctx->now - c->addr_tokens_at) * SERVE_ADDR_PER_S;
+        c->addr_tokens = std::min<int64_t>(SERVE_ADDR_BURST, c->addr_tokens + earned);
+        c->addr_tokens_at = ctx->now;
+    }
+    const uint64_t take = std::min<uint64_t>(count, uint64_t(std::max<int64_t>(c->addr_tokens, 0)));
+    c->addr_tokens -= int64_t(take);
+    const int n = take ? addr_harvest(ctx->db, p, len, mesh, take) : 0;
     if (mesh && (!c->hvaddr_logged || n != c->hvaddr_last)) {
         serve_log("serve: hvaddr %d overlay peer(s) from %s\n", n, c->addr);
         c->hvaddr_logged = 1;

@@ -583,6 +583,45 @@ TEST(NetPayloads, HarvestKeepsOnlyPublicMappedAddresses) {
     fs::remove_all(tmpl);
 }
 
+// A full address message is one write transaction, and the peers table
+// stays bounded however many messages arrive: rows of peers never connected
+// to go first.
+TEST(NetPayloads, HarvestWritesOnceAndBoundsThePeersTable) {
+    std::string tmpl = (fs::temp_directory_path() / "nettest-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    IndexDbPtr db = idx_db_open(tmpl + "/t.db");
+    ASSERT_TRUE(db);
+    net_self_ip_set("");
+    idx_db_peer_seen(db.get(), "9.9.9.9:22556", 1, "/good/", 1000);  // connected once, long ago
+    int commits = 0;
+    sqlite3_commit_hook(
+        db->conn.get(), [](void* n) { return ++*static_cast<int*>(n), 0; }, &commits);
+    int next = 0;
+    for (int m = 0; m < 5; m++) {
+        Bytes p = {0xFD, 1000 & 0xFF, 1000 >> 8};
+        for (int i = 0; i < 1000; i++, next++) {
+            uint8_t rec[30];
+            size_t pos = 0;
+            const std::string a = "12." + std::to_string(next / 62500) + "." + std::to_string(next / 250 % 250) +
+                                  "." + std::to_string(next % 250 + 1) + ":22556";
+            ASSERT_EQ(addr_entry(rec, &pos, sizeof rec, a.c_str(), 1, 0), 1);
+            p.insert(p.end(), rec, rec + 30);
+        }
+        commits = 0;
+        EXPECT_EQ(addr_harvest(db.get(), p.data(), p.size(), m & 1), 1000);
+        EXPECT_EQ(commits, 1) << "message " << m;
+    }
+    sqlite3_commit_hook(db->conn.get(), nullptr, nullptr);
+    SqlStmt count(db->conn.get(), "SELECT COUNT(*) FROM peers");
+    ASSERT_EQ(count.step(), SQLITE_ROW);
+    EXPECT_EQ(count.col_int64(0), IDX_PEERS_MAX);
+    std::vector<IdxPeerRow> rows;
+    idx_db_peers_rows(db.get(), &rows, 100000);
+    EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [](const IdxPeerRow& r) { return r.addr == "9.9.9.9:22556"; }));
+    idx_db_close(db);
+    fs::remove_all(tmpl);
+}
+
 // ---- buffered output ---------------------------------------------------------------
 
 TEST(NetServeOut, QueuesWhenTheSocketIsFullAndCapsPendingBytes) {

@@ -967,6 +967,68 @@ TEST(ServeDispatch, PeerAgentIsCleanedAsTheSyncDriverCleansIt) {
     ::close(sv[1]);
 }
 
+// Addresses cost a token each: a burst of 1,000, then a few a second per
+// peer; what a peer sends beyond that is ignored.
+TEST(ServeDispatch, AddressesAreRateLimitedPerPeer) {
+    char t[] = "/tmp/vantor_addr_XXXXXX";
+    const std::string dir = mkdtemp(t);
+    IndexDbPtr db = idx_db_open(dir + "/regtest.db");
+    ASSERT_TRUE(db);
+    ServeCtxArgs a;
+    a.db = db.get();
+    a.opt.mark = "/orbalt-";
+    ServeCtx* ctx = serve_ctx_new(a);
+    ASSERT_NE(ctx, nullptr);
+    int sv[2][2];
+    for (int i = 0; i < 2; i++) {
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv[i]), 0);
+        hvnet_set_nonblocking(sv[i][0], true);
+        const std::string host = "203.0.113." + std::to_string(i + 1);
+        serve_ctx_attach(ctx, i, sv[i][0], (host + ":22556").c_str(), host.c_str());
+        ConnSlot* c = serve_ctx_slot(ctx, i);
+        const std::vector<uint8_t> ver = fc_version(i == 0 ? "/x:1/" : "/orbalt-desktop:1/", 1, 1, 99);
+        serve_dispatch(ctx, c, "version", ver.data(), ver.size(), 1000);
+        serve_dispatch(ctx, c, "verack", nullptr, 0, 1000);
+        ASSERT_EQ(c->handshaked, 1);
+    }
+    int next = 0;
+    auto batch = [&](int n) {
+        std::vector<std::string> v;
+        for (int i = 0; i < n; i++, next++)
+            v.push_back("11." + std::to_string(next / 62500) + "." + std::to_string(next / 250 % 250) + "." +
+                        std::to_string(next % 250 + 1) + ":22556");
+        return fc_addr(v);
+    };
+    auto rows = [&] {
+        std::vector<IdxPeerRow> r;
+        idx_db_peers_rows(db.get(), &r, 100000);
+        return int(r.size());
+    };
+    const int base = rows();  // what the handshakes recorded
+    const struct {
+        int peer;
+        const char* cmd;
+        int64_t now;
+        int sent;
+        int table;  // rows added by the messages so far
+    } steps[] = {
+        {0, "addr", 1000, 1000, 1000},                                  // the burst
+        {0, "addr", 1000, 1000, 1000},                                  // nothing left
+        {0, "addr", 1010, 1000, 1000 + 10 * SERVE_ADDR_PER_S},          // ten seconds' worth
+        {1, "addr", 1010, 500, 1500 + 10 * SERVE_ADDR_PER_S},           // another peer's own bucket
+        {1, "hvaddr", 1010, 600, 2000 + 10 * SERVE_ADDR_PER_S},         // one bucket for both kinds
+    };
+    for (const auto& st : steps) {
+        const std::vector<uint8_t> p = batch(st.sent);
+        serve_dispatch(ctx, serve_ctx_slot(ctx, st.peer), st.cmd, p.data(), p.size(), st.now);
+        EXPECT_EQ(rows() - base, st.table) << st.peer << " " << st.cmd << " at " << st.now;
+    }
+    serve_ctx_free(ctx);
+    for (auto& s : sv) ::close(s[1]);
+    idx_db_close(db);
+    fs::remove_all(dir);
+}
+
 TEST(ServePolicy, BanListAndBudget) {
     net_policy_ban_reset();
     net_policy_ban("198.51.100.1", 1000);
