@@ -164,16 +164,16 @@ int addr_harvest(IndexDb* db, const uint8_t* payload, size_t len, int mesh, uint
     return int(notes.size());
 }
 
-void learn_self_ip(const uint8_t* payload, size_t len) {
-    if (!payload || len < 44) return;
+int learn_self_ip(const uint8_t* payload, size_t len, const char* peer) {
+    if (!payload || len < 44) return 0;
     const uint8_t* o = payload + 40;
-    if (o[0] == 0 || o[0] == 10 || o[0] == 127 || o[0] >= 224) return;
+    if (o[0] == 0 || o[0] == 10 || o[0] == 127 || o[0] >= 224) return 0;
     if ((o[0] == 169 && o[1] == 254) || (o[0] == 172 && (o[1] & 0xF0) == 16) ||
         (o[0] == 192 && o[1] == 168))
-        return;
+        return 0;
     char text[NET_SELF_IP_MAX];
     std::snprintf(text, sizeof text, "%u.%u.%u.%u", o[0], o[1], o[2], o[3]);
-    net_self_ip_set(text);
+    return net_self_ip_vote(peer, text);
 }
 
 // ---- inventories -------------------------------------------------------------------

@@ -160,14 +160,15 @@ void on_version(ServeCtx* ctx, ConnSlot* c, const uint8_t* p, size_t len) {
         return;
     }
     if (v.has_services) c->services = v.services;
-    if (!ctx->own_addr[0] && c->outbound && len >= 46 && v.receiver_mapped && public_ipv4(p + 40)) {
+    // Our own address only once a second peer agrees with this one: a single
+    // peer must not make us announce, skip or drop an address as ourselves.
+    if (!ctx->own_addr[0] && c->outbound && len >= 46 && v.receiver_mapped && public_ipv4(p + 40) &&
+        learn_self_ip(p, len, c->addr)) {
         const unsigned port = ctx->listening ? ctx->listen_port : ctx->coin->port;
         std::snprintf(ctx->own_addr, sizeof ctx->own_addr, "%u.%u.%u.%u:%u", p[40], p[41], p[42], p[43],
                       port);
         char host[NET_SELF_IP_MAX];
         std::snprintf(host, sizeof host, "%u.%u.%u.%u", p[40], p[41], p[42], p[43]);
-        net_self_ip_set(host);
-        learn_self_ip(p, len);
         idx_db_peers_drop_host(ctx->db, host);
     }
     if (v.has_agent) {

@@ -276,6 +276,9 @@ HandshakeRun run_handshake(const std::function<void(int fd)>& script, int64_t he
 TEST(NetHandshake, CompletesAndLearnsPeerAndOwnAddress) {
     reset_learned();
     const uint8_t pub[4] = {203, 0, 113, 7};
+    // Another peer has already said the same about our address.
+    const Bytes earlier = peer_version(1, "", 0, pub);
+    learn_self_ip(earlier.data(), earlier.size(), "198.51.100.77:22556");
     const Bytes ping = {9, 8, 7, 6, 5, 4, 3, 2};
     // verack before version, a ping and a look-alike command in between.
     HandshakeRun r = run_handshake([&](int fd) {
@@ -345,6 +348,9 @@ TEST(NetHandshake, ShortAndOddVersions) {
     };
     for (const Case& c : cases) {
         reset_learned();
+        // Another peer has already said our address is 198.51.100.9.
+        const Bytes earlier = peer_version(1, "", 0, doc);
+        learn_self_ip(earlier.data(), earlier.size(), "198.51.100.77:22556");
         HandshakeRun r = run_handshake([&](int fd) {
             net_send(fd, MAGIC, "version", c.version.data(), c.version.size());
             if (c.send_verack) net_send(fd, MAGIC, "verack");
@@ -515,12 +521,47 @@ TEST(NetPayloads, AddressRecordsAndOwnAddress) {
     for (const Case& c : cases) {
         net_self_ip_set("");
         Bytes v = peer_version(1, "", 0, c.ip);
-        learn_self_ip(v.data(), v.size());
+        learn_self_ip(v.data(), v.size(), "198.51.100.1:22556");
+        learn_self_ip(v.data(), v.size(), "198.51.100.2:22556");
         char self[NET_SELF_IP_MAX];
         net_self_ip(self);
         EXPECT_EQ(self[0] != '\0', c.learned) << int(c.ip[0]) << "." << int(c.ip[1]);
     }
     net_self_ip_set("");
+}
+
+// One peer's word about our address would let it make us drop a seed or skip
+// an address as "ourselves": only two distinct peers that agree teach it.
+TEST(NetPayloads, OwnAddressNeedsTwoPeersThatAgree) {
+    const uint8_t x[4] = {203, 0, 113, 7}, y[4] = {203, 0, 113, 8};
+    const struct {
+        const char* peer;
+        const uint8_t* ip;
+        const char* self;  // what we believe afterwards
+    } steps[] = {
+        {"198.51.100.1:22556", x, ""},
+        {"198.51.100.1:22557", x, ""},  // the same host again
+        {"198.51.100.1:22556", x, ""},
+        {"198.51.100.2:22556", y, ""},  // a second peer that disagrees
+        {"198.51.100.3:22556", x, "203.0.113.7"},
+        {"198.51.100.2:22556", x, "203.0.113.7"},
+        {nullptr, nullptr, nullptr},    // start over
+        {"127.0.0.1:5001", y, ""},      // local nodes differ by port
+        {"127.0.0.1:5002", y, "203.0.113.8"},
+    };
+    reset_learned();
+    for (const auto& st : steps) {
+        if (!st.peer) {
+            reset_learned();
+            continue;
+        }
+        const Bytes v = peer_version(1, "", 0, st.ip);
+        learn_self_ip(v.data(), v.size(), st.peer);
+        char self[NET_SELF_IP_MAX];
+        net_self_ip(self);
+        EXPECT_STREQ(self, st.self) << st.peer;
+    }
+    reset_learned();
 }
 
 TEST(NetPayloads, HarvestKeepsOnlyPublicMappedAddresses) {

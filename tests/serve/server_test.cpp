@@ -795,6 +795,20 @@ TEST_F(ServerTest, DialingOurselvesIsRecognised) {
     ASSERT_TRUE(wait_for([] { return snapshot().empty(); }));
 }
 
+TEST_F(ServerTest, ConfiguredSeedAtOurOwnAddressIsStillDialed) {
+    // What peers say our address is must not cost the operator a seed: a
+    // real self-connection is recognised by the nonce instead.
+    UniqueFd lst = hvnet_bind_loopback(SOCK_STREAM, 0);
+    ASSERT_TRUE(lst.valid());
+    ASSERT_EQ(hvnet_listen(lst.get(), 4), 0);
+    const uint16_t port = hvnet_local_port(lst.get());
+    net_self_ip_set("127.0.0.1");
+    start(options(), "127.0.0.1:" + std::to_string(port));
+    pollfd p{lst.get(), POLLIN, 0};
+    EXPECT_EQ(hvnet_poll(&p, 1, 10000), 1);
+    net_self_ip_set("");
+}
+
 // ---- the mesh ---------------------------------------------------------------------------
 
 TEST_F(ServerTest, MeshPeersAreRecognisedByTheInstanceMark) {
