@@ -96,6 +96,8 @@ enum RelayEndReason : int {
 struct RelayStats {
     uint64_t a_to_b = 0;
     uint64_t b_to_a = 0;
+    int closed_by = -1;        // the side whose close ended the relay: 0 a, 1 b
+    bool clean_close = false;  // that side closed cleanly (close_notify, or FIN on plain TCP)
 };
 
 // Moves bytes both ways until one side closes or fails, the stop flag is

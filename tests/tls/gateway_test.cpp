@@ -354,6 +354,8 @@ struct TestOrigin {
     uint8_t spki[32] = {};
     size_t body_size = 0;
     bool tls = true;  // false: a plain TCP server that writes garbage
+    // Drops the TCP connection halfway through the body, without close_notify.
+    bool cut_short = false;
     std::thread th;
 
     void start() {
@@ -394,13 +396,14 @@ struct TestOrigin {
         while (head.find("\r\n\r\n") == std::string::npos && SSL_read(ssl.get(), &c, 1) == 1) head += c;
         const std::string body = pattern_bytes(body_size);
         const std::string resp = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body_size) + "\r\n\r\n" + body;
+        const size_t send = cut_short ? resp.size() - body_size / 2 : resp.size();
         size_t off = 0;
-        while (off < resp.size()) {
-            const int n = SSL_write(ssl.get(), resp.data() + off, static_cast<int>(resp.size() - off));
+        while (off < send) {
+            const int n = SSL_write(ssl.get(), resp.data() + off, static_cast<int>(send - off));
             if (n <= 0) break;
             off += static_cast<size_t>(n);
         }
-        SSL_shutdown(ssl.get());
+        if (!cut_short) SSL_shutdown(ssl.get());
     }
     ~TestOrigin() {
         if (th.joinable()) th.join();
@@ -413,6 +416,7 @@ struct ClientResult {
     std::string cn;          // the leaf the gateway presented
     bool chains_to_root = false;
     std::string response;
+    int end = -1;            // SSL_get_error of the read that ended the response
 };
 
 // One HTTPS request through the gateway; `sni` null sends no server name.
@@ -445,7 +449,10 @@ ClientResult client_get(int port, const char* sni, X509* root, int pause_ms = 0)
     char buf[65536];
     for (;;) {
         const int n = SSL_read(ssl.get(), buf, sizeof buf);
-        if (n <= 0) break;
+        if (n <= 0) {
+            r.end = SSL_get_error(ssl.get(), n);
+            break;
+        }
         r.response.append(buf, static_cast<size_t>(n));
     }
     ERR_clear_error();
@@ -569,6 +576,28 @@ TEST_F(Gateway, RelaysAnAuthenticatedOriginToAReaderThatPauses) {
     ASSERT_EQ(ev.count, 1);
     EXPECT_EQ(ev.ring[0].verdict, 1);
     EXPECT_STREQ(ev.ring[0].detail, "127.0.0.1");
+}
+
+// Anyone on the path to the origin can cut its TCP connection: the browser
+// must then not see a clean end (close_notify), or a cut response would pass
+// for a complete one.
+TEST_F(Gateway, OnlyAnOriginsCleanCloseReachesTheBrowserAsOne) {
+    for (const bool cut : {false, true}) {
+        TestOrigin site;
+        site.body_size = 200000;
+        site.cut_short = cut;
+        site.start();
+        publish("shop.example.tobr", origin_at(site.port, site.spki));
+        const ClientResult r = client_get(port, "shop.example.tobr", root.get());
+        ASSERT_TRUE(r.handshake);
+        if (cut) {
+            EXPECT_LT(r.response.size(), site.body_size) << "cut";
+            EXPECT_NE(r.end, SSL_ERROR_ZERO_RETURN) << "a cut origin looked like a clean close";
+        } else {
+            EXPECT_GT(r.response.size(), site.body_size);
+            EXPECT_EQ(r.end, SSL_ERROR_ZERO_RETURN);
+        }
+    }
 }
 
 TEST_F(Gateway, NamesOutsideTheDomainGetNoCertificate) {
