@@ -223,9 +223,17 @@ int gw_relay(RelayEnd a, RelayEnd b, const RelayOpts& opts, RelayStats* stats) {
     lanes[1].moved = &st->b_to_a;
     bool closing = false;  // a side closed: deliver what is held, read nothing more
     int64_t last_traffic = relay_now(opts);
+    int64_t next_check = opts.recheck ? last_traffic + opts.recheck_ms : 0;
 
     for (;;) {
         if (opts.stop && opts.stop->load()) return RELAY_STOPPED;
+        if (opts.recheck) {
+            const int64_t now = relay_now(opts);
+            if (now >= next_check) {
+                if (!opts.recheck(opts.recheck_user)) return RELAY_REVOKED;
+                next_check = now + opts.recheck_ms;
+            }
+        }
         bool progress = false;
         for (Lane& l : lanes) {
             l.src_wait = l.dst_wait = false;
@@ -410,6 +418,20 @@ bool await_hello(GatewayCtx* c, int fd) {
     }
 }
 
+// What an open relay re-checks: the name still resolves to the same origin,
+// pin and owner.
+struct Recheck {
+    GatewayCtx* c;
+    const char* name;
+    OriginRecord was;
+};
+
+bool still_same_origin(void* user) {
+    auto* r = static_cast<Recheck*>(user);
+    OriginRecord now{};
+    return r->c->resolve(r->c->resolver, r->name, &now) == 1 && origin_same(now, r->was);
+}
+
 void handle(GatewayCtx* c, int raw_fd) {
     UniqueFd fd(raw_fd);
     set_timeouts(fd.get(), GW_CLIENT_TIMEOUT_MS);
@@ -437,6 +459,10 @@ void handle(GatewayCtx* c, int raw_fd) {
         if (res == ZELL_OK) {
             RelayOpts ro = c->opts.relay;
             ro.stop = c->stop;
+            // A transfer, a new pin or a lapsed lease ends the relay.
+            Recheck rc{c, name, origin};
+            ro.recheck = still_same_origin;
+            ro.recheck_user = &rc;
             RelayStats rs;
             const int why = gw_relay(RelayEnd{fd.get(), ssl.get()}, RelayEnd{up_fd.get(), up.get()}, ro, &rs);
             SSL_shutdown(up.get());

@@ -609,8 +609,21 @@ const char kLoading503[] =
     "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\nX-Vantor-Status: loading\r\nContent-Length: "
     "0\r\nConnection: close\r\n\r\n";
 
+struct TunnelRecheck {
+    Resolver* resolver;
+    const char* host;
+    OriginRecord was;
+};
+
+bool tunnel_still_same(void* user) {
+    auto* t = static_cast<TunnelRecheck*>(user);
+    OriginRecord now{};
+    return resolver_resolve(t->resolver, t->host, &now) == 1 && origin_same(now, t->was);
+}
+
 void tunnel(PacServer* s, int fd, const PacRequest& req, const char* buf, size_t len) {
     UniqueFd up;
+    TunnelRecheck recheck{s->resolver, req.host.c_str(), {}};
     if (s->passthrough) {
         if (s->resolver == nullptr) {
             send_all(fd, pac_empty_reply("404 Not Found"));
@@ -627,6 +640,7 @@ void tunnel(PacServer* s, int fd, const PacRequest& req, const char* buf, size_t
             return;
         }
         up.reset(connect_ipv4(o.address, o.port, 10000));
+        recheck.was = o;
     } else {
         up.reset(connect_ipv4("127.0.0.1", req.port, 0));
     }
@@ -640,6 +654,11 @@ void tunnel(PacServer* s, int fd, const PacRequest& req, const char* buf, size_t
     set_timeout(fd, SO_RCVTIMEO, 0);
     RelayOpts ro = s->relay;
     ro.stop = s->stop;
+    // A direct tunnel to an origin ends when the name changes hands or pins.
+    if (s->passthrough) {
+        ro.recheck = tunnel_still_same;
+        ro.recheck_user = &recheck;
+    }
     gw_relay(RelayEnd{fd, nullptr}, RelayEnd{up.get(), nullptr}, ro);
 }
 
