@@ -233,7 +233,7 @@ int dns_resp_add(DnsResponse* r, const char* owner, uint16_t type, uint32_t ttl,
     p += n;
     wr16(p, type);
     wr16(p + 2, DNS_CLASS_IN);
-    wr32(p + 4, ttl);
+    wr32(p + 4, ttl > DNS_TTL_MAX ? DNS_TTL_MAX : ttl);
     wr16(p + 8, static_cast<uint16_t>(rdlen));
     if (rdlen) std::memcpy(p + 10, rdata, rdlen);
     r->len += need;

@@ -18,6 +18,9 @@ constexpr size_t DNS_NAME_WIRE_MAX = 255;  // encoded name, terminating zero inc
 constexpr int DNS_MAX_POINTERS = 128;      // compression pointers followed per name
 constexpr size_t DNS_OPT_LEN = 11;         // OPT record without options
 constexpr size_t DNS_EDE_TEXT_MAX = 200;
+// Longest TTL served: resolvers read values above 2^31-1 as 0, and a long
+// TTL keeps a previous owner's address in caches after a transfer.
+constexpr uint32_t DNS_TTL_MAX = 86400;
 
 constexpr uint16_t DNS_TYPE_A = 1;
 constexpr uint16_t DNS_TYPE_CNAME = 5;
@@ -87,8 +90,9 @@ void dns_resp_begin(DnsResponse* r, uint8_t* buf, size_t cap, const DnsQuery* q,
 void dns_resp_set_rcode(DnsResponse* r, int rcode);
 // limit = min(capacity, max(limit, current length)).
 void dns_resp_set_limit(DnsResponse* r, size_t limit);
-// One IN record; -1 when unusable, truncated (set here when the record does
-// not fit the limit; nothing is written) or the owner does not encode.
+// One IN record, its TTL cut to DNS_TTL_MAX; -1 when unusable, truncated
+// (set here when the record does not fit the limit; nothing is written) or
+// the owner does not encode.
 int dns_resp_add(DnsResponse* r, const char* owner, uint16_t type, uint32_t ttl, const uint8_t* rdata,
                  size_t rdlen);
 // OPT record (no options, version 0, the response's extended rcode);

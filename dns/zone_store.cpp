@@ -615,21 +615,28 @@ bool sp_state_clear_get(ZoneStore* s, const char* name, std::vector<uint8_t>* ou
     return take_blob(st, out);
 }
 
-bool sp_state_owner(ZoneStore* s, const char* name, uint8_t out[20]) {
-    if (s == nullptr || name == nullptr) return false;
+int sp_state_owner_read(ZoneStore* s, const char* name, uint8_t out[20]) {
+    if (s == nullptr || name == nullptr) return -1;
     SqlStmt* st = stmt(s, kOwner);
-    if (st == nullptr) return false;
+    if (st == nullptr) return -1;
     bind_name(st, 1, name);
-    bool found = false;
-    if (st->step() == SQLITE_ROW) {
+    int r = -1;
+    const int rc = st->step();
+    if (rc == SQLITE_DONE) {
+        r = 0;
+    } else if (rc == SQLITE_ROW) {
         const std::string_view o = st->col_blob(0);
         if (o.size() == 20) {
             if (out) std::memcpy(out, o.data(), 20);
-            found = true;
+            r = 1;
         }
     }
     st->rewind();
-    return found;
+    return r;
+}
+
+bool sp_state_owner(ZoneStore* s, const char* name, uint8_t out[20]) {
+    return sp_state_owner_read(s, name, out) == 1;
 }
 
 int sp_state_names(ZoneStore* s, SpNameFn fn, void* user) {

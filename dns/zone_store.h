@@ -72,6 +72,10 @@ uint32_t sp_state_floor(ZoneStore* s, const char* name);  // 0 when absent
 bool sp_state_clear_get(ZoneStore* s, const char* name, std::vector<uint8_t>* out);
 // The owner recorded for the name's held data (20 bytes).
 bool sp_state_owner(ZoneStore* s, const char* name, uint8_t out[20]);
+// The same with failures told apart: 1 with `out` filled, 0 when the store
+// holds no row for the name, -1 when the owner cannot be read (a database
+// error, or a stored owner that is not 20 bytes).
+int sp_state_owner_read(ZoneStore* s, const char* name, uint8_t out[20]);
 
 // Names in name order until the callback returns false; count visited.
 using SpNameFn = bool (*)(void* user, const char* name);

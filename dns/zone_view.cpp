@@ -72,11 +72,15 @@ int dns_state_zone(ZoneStore* s, const char* name, ZoneView* out) {
 
 int dns_state_zone_owned(ZoneStore* s, const char* name, const uint8_t owner[20], ZoneView* out) {
     if (out == nullptr) return 0;
-    uint8_t held[20];
-    if (owner != nullptr && name != nullptr && sp_state_owner(s, name, held) &&
-        std::memcmp(held, owner, 20) != 0) {
-        view_begin(name, out);
-        return 0;
+    if (owner != nullptr && name != nullptr) {
+        // No row: nothing held, nobody to compare. A row that cannot be read
+        // refuses, as another owner's would.
+        uint8_t held[20];
+        const int r = sp_state_owner_read(s, name, held);
+        if (r < 0 || (r == 1 && std::memcmp(held, owner, 20) != 0)) {
+            view_begin(name, out);
+            return 0;
+        }
     }
     return dns_state_zone(s, name, out);
 }

@@ -36,8 +36,9 @@ struct ZoneView {
 // name gives 0 and an empty name field.
 int dns_state_zone(ZoneStore* s, const char* name, ZoneView* out);
 // As dns_state_zone, but when the store records a different owner for the
-// name the view stays empty (name filled in) and 0 is returned, so data held
-// for a previous owner is never served.
+// name, or its recorded owner cannot be read, the view stays empty (name
+// filled in) and 0 is returned, so data held for a previous owner is never
+// served.
 int dns_state_zone_owned(ZoneStore* s, const char* name, const uint8_t owner[20], ZoneView* out);
 
 // Zone digest: SHA-256 of floor (le32), the held clear's op_id (or zeros)

@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     P2pVersionInfo v;
     p2p_version_read(data, size, &v);
     if (v.has_agent && (v.agent < data || v.agent + v.agent_len + 4 > data + size)) __builtin_trap();
-    learn_self_ip(data, size);
+    learn_self_ip(data, size, "198.51.100.1:22556");
 
     std::vector<P2pInv> inv;
     uint64_t count = 0;

@@ -696,6 +696,36 @@ void idx_db_peer_hvnet_note(IndexDb* db, std::string_view addr, uint64_t service
     st.step();
 }
 
+void idx_db_peers_note_all(IndexDb* db, const std::vector<IdxPeerNote>& notes, bool mesh, int64_t seen) {
+    if (!db || notes.empty() || db->conn.exec("BEGIN IMMEDIATE") != SQLITE_OK) return;
+    {
+        SqlStmt st(conn(db),
+                   mesh ? "INSERT INTO peers(addr,services,last_seen,hvnet) VALUES(?1,?2,?3,1) ON "
+                          "CONFLICT(addr) DO UPDATE SET last_seen=excluded.last_seen, hvnet=1, "
+                          "services=CASE WHEN excluded.services!=0 THEN excluded.services ELSE services "
+                          "END"
+                        : "INSERT INTO peers(addr,services,last_seen) VALUES(?1,?2,?3) ON CONFLICT(addr) DO "
+                          "UPDATE SET services=excluded.services,  last_seen=excluded.last_seen");
+        for (const IdxPeerNote& n : notes) {
+            if (!st) break;
+            st.bind_text(1, n.addr);
+            st.bind_int64(2, static_cast<int64_t>(n.services));
+            st.bind_int64(3, seen);
+            st.step();
+            st.rewind();
+        }
+        SqlStmt count(conn(db), "SELECT COUNT(*) FROM peers");
+        const int64_t rows = count && count.step() == SQLITE_ROW ? count.col_int64(0) : 0;
+        count.rewind();
+        if (rows > IDX_PEERS_MAX)
+            exec_ll(db,
+                    "DELETE FROM peers WHERE rowid IN (SELECT rowid FROM peers ORDER BY "
+                    "COALESCE(last_good,0) > 0, MAX(COALESCE(last_seen,0), COALESCE(last_good,0)) LIMIT ?)",
+                    rows - IDX_PEERS_MAX);
+    }
+    if (db->conn.exec("COMMIT") != SQLITE_OK) db->conn.exec("ROLLBACK");
+}
+
 void idx_db_peer_touch_agent(IndexDb* db, std::string_view host, uint16_t port,
                              std::string_view agent, int64_t now) {
     if (host.empty() || agent.empty() || host_has_wildcard(host)) return;

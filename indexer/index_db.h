@@ -136,6 +136,8 @@ int64_t idx_db_names(IndexDb* db, std::string_view prefix, int64_t offset, int64
 
 // ---- peers ----------------------------------------------------------------
 
+// Rows the peers table holds at most.
+constexpr int64_t IDX_PEERS_MAX = 4096;
 // Addresses are cut to this many characters (they travel in fixed slots).
 constexpr size_t IDX_PEER_ADDR_MAX = 79;
 
@@ -159,6 +161,16 @@ void idx_db_peer_hvnet_note(IndexDb* db, std::string_view addr, uint64_t service
 void idx_db_peer_touch_agent(IndexDb* db, std::string_view host, uint16_t port,
                              std::string_view agent, int64_t now);
 void idx_db_peers_drop_host(IndexDb* db, std::string_view host);
+
+struct IdxPeerNote {
+    std::string addr;
+    uint64_t services = 0;
+};
+// The addresses of one message in one write transaction (each as
+// idx_db_peer_note, or idx_db_peer_hvnet_note when `mesh`), then the table
+// cut back to IDX_PEERS_MAX rows: rows of peers never connected to go first,
+// oldest first. Nothing is written when the transaction cannot be begun.
+void idx_db_peers_note_all(IndexDb* db, const std::vector<IdxPeerNote>& notes, bool mesh, int64_t seen);
 
 // List queries: `out` is replaced; the result is the number of entries
 // (0 when max <= 0 or the query cannot be prepared).

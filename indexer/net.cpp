@@ -28,6 +28,15 @@ std::mutex g_text_mu;  // guards the two texts below
 char g_self_ip[NET_SELF_IP_MAX];
 char g_peer_agent[NET_PEER_AGENT_MAX];
 
+// Recent words of peers about our address, oldest overwritten first.
+struct SelfVote {
+    char peer[NET_PEER_STR_MAX];  // the peer's host, or host:port on loopback
+    char ip[NET_SELF_IP_MAX];
+};
+constexpr int SELF_VOTES = 16;
+SelfVote g_self_votes[SELF_VOTES];
+int g_self_vote_next = 0;
+
 constexpr int64_t SLICE_MS = 100;
 constexpr int64_t CONNECT_WAIT_MS = 5000;
 constexpr int64_t HS_WAIT_MS = 8000;
@@ -101,6 +110,40 @@ void net_self_ip(char out[NET_SELF_IP_MAX]) {
 void net_self_ip_set(const char* text) {
     std::lock_guard<std::mutex> lk(g_text_mu);
     copy_text(g_self_ip, NET_SELF_IP_MAX, text ? text : "", text ? std::strlen(text) : 0);
+    std::memset(g_self_votes, 0, sizeof g_self_votes);
+    g_self_vote_next = 0;
+}
+
+int net_self_ip_vote(const char* peer, const char* ip) {
+    if (!peer || !*peer || !ip || !*ip || std::strlen(ip) >= NET_SELF_IP_MAX) return 0;
+    // Who is speaking: the host, except on loopback where local nodes differ
+    // by port.
+    char key[NET_PEER_STR_MAX];
+    copy_text(key, sizeof key, peer, std::strlen(peer));
+    const char* host = key[0] == '[' ? key + 1 : key;
+    const bool loopback = std::strncmp(host, "127.", 4) == 0 || std::strncmp(host, "::1]", 4) == 0 ||
+                          std::strncmp(host, "::ffff:127.", 11) == 0;
+    if (!loopback) {
+        char* colon = std::strrchr(key, ':');
+        if (key[0] == '[') colon = std::strchr(key, ']');
+        if (colon && (key[0] == '[' || std::strchr(key, ':') == colon)) *colon = '\0';
+    }
+    std::lock_guard<std::mutex> lk(g_text_mu);
+    SelfVote* slot = nullptr;
+    for (SelfVote& v : g_self_votes)
+        if (std::strcmp(v.peer, key) == 0) slot = &v;
+    if (!slot) {
+        slot = &g_self_votes[g_self_vote_next];
+        g_self_vote_next = (g_self_vote_next + 1) % SELF_VOTES;
+    }
+    copy_text(slot->peer, sizeof slot->peer, key, std::strlen(key));
+    copy_text(slot->ip, sizeof slot->ip, ip, std::strlen(ip));
+    int agree = 0;
+    for (const SelfVote& v : g_self_votes)
+        if (v.peer[0] && std::strcmp(v.ip, ip) == 0) agree++;
+    if (agree < 2) return std::strcmp(g_self_ip, ip) == 0;
+    copy_text(g_self_ip, NET_SELF_IP_MAX, ip, std::strlen(ip));
+    return 1;
 }
 
 void idx_sync_peer_agent(char out[NET_PEER_AGENT_MAX]) {
@@ -108,15 +151,19 @@ void idx_sync_peer_agent(char out[NET_PEER_AGENT_MAX]) {
     std::memcpy(out, g_peer_agent, NET_PEER_AGENT_MAX);
 }
 
+void net_agent_clean(char* dst, size_t cap, const char* src, size_t len) {
+    if (!dst || cap == 0) return;
+    len = src ? std::min(len, cap - 1) : 0;
+    for (size_t i = 0; i < len; i++) {
+        const unsigned char c = static_cast<unsigned char>(src[i]);
+        dst[i] = (c < 0x20 || c == 0x7f) ? '?' : char(c);
+    }
+    dst[len] = '\0';
+}
+
 void idx_sync_peer_agent_set(const char* text, size_t len) {
     std::lock_guard<std::mutex> lk(g_text_mu);
-    len = std::min(len, NET_PEER_AGENT_MAX - 1);
-    // The agent ends up in log lines: control bytes must not forge new ones.
-    for (size_t i = 0; i < len; i++) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        g_peer_agent[i] = (c < 0x20 || c == 0x7f) ? '?' : char(c);
-    }
-    g_peer_agent[len] = '\0';
+    net_agent_clean(g_peer_agent, NET_PEER_AGENT_MAX, text, len);
 }
 
 void idx_sync_peer_clear() {
@@ -295,7 +342,11 @@ int p2p_handshake(int fd, const uint8_t magic[4], int64_t start_height) {
             P2pVersionInfo v;
             p2p_version_read(pl.data(), pl.size(), &v);
             if (v.is_self) return 2;
-            if (pl.size() >= 46 && v.receiver_mapped) learn_self_ip(pl.data(), pl.size());
+            if (pl.size() >= 46 && v.receiver_mapped) {
+                char from[NET_PEER_STR_MAX];
+                net_peer_str(fd, from);
+                learn_self_ip(pl.data(), pl.size(), from);
+            }
             if (!net_send(fd, magic, "verack")) return 0;
             if (v.has_services) idx_sync_peer_services.store(v.services);
             if (v.has_agent) {

@@ -61,9 +61,18 @@ void self_nonce_gen();
 // handshakes, so they are reached through these guarded accessors. The
 // getters copy the terminated text (empty when unknown) into `out`.
 void net_self_ip(char out[NET_SELF_IP_MAX]);
-void net_self_ip_set(const char* text);  // at most 21 characters are kept
+void net_self_ip_set(const char* text);  // at most 21 characters are kept; forgets the votes
+// One peer's word about our address (`peer` as "host:port"). The address is
+// taken only once two distinct peers agree (hosts compared, and ports too for
+// loopback peers); a peer's newer word replaces its older one. 1 when `ip` is
+// now our address.
+int net_self_ip_vote(const char* peer, const char* ip);
 void idx_sync_peer_agent(char out[NET_PEER_AGENT_MAX]);
 void idx_sync_peer_agent_set(const char* text, size_t len);  // at most 127 bytes kept
+// A peer's user agent as log lines and the peers table keep it: at most
+// cap-1 bytes, each control byte (below 32, and 127) replaced by '?', so that
+// it cannot forge log lines. Every path that keeps an agent cleans it here.
+void net_agent_clean(char* dst, size_t cap, const char* src, size_t len);
 // Clears the three values the handshake learns (done before every dial).
 void idx_sync_peer_clear();
 
@@ -154,12 +163,15 @@ int net_policy_read_count(const uint8_t* p, size_t len, size_t* pos, uint64_t* c
 // text does not parse or fewer than 30 bytes remain.
 int addr_entry(uint8_t* buf, size_t* pos, size_t cap, const char* addr, uint64_t services,
                uint32_t time);
-// Records the usable addresses of an addr (mesh 0) or hvaddr (mesh 1)
-// payload in the peers table; returns how many.
-int addr_harvest(IndexDb* db, const uint8_t* payload, size_t len, int mesh);
-// Learns g_self_ip from the receiver address of a version payload when it is
-// a public IPv4 address.
-void learn_self_ip(const uint8_t* payload, size_t len);
+// Records the usable addresses among the first `max_entries` (and at most
+// 1,000) entries of an addr (mesh 0) or hvaddr (mesh 1) payload in the peers
+// table, in one transaction; returns how many.
+int addr_harvest(IndexDb* db, const uint8_t* payload, size_t len, int mesh,
+                 uint64_t max_entries = UINT64_MAX);
+// Counts the receiver address of a version payload from `peer` ("host:port")
+// as that peer's word about our address when it is a public IPv4 address
+// (net_self_ip_vote); 1 when it is now our address.
+int learn_self_ip(const uint8_t* payload, size_t len, const char* peer);
 
 struct P2pInv {
     uint32_t type;

@@ -130,19 +130,19 @@ int addr_entry(uint8_t* buf, size_t* pos, size_t cap, const char* addr, uint64_t
     return 1;
 }
 
-int addr_harvest(IndexDb* db, const uint8_t* payload, size_t len, int mesh) {
+int addr_harvest(IndexDb* db, const uint8_t* payload, size_t len, int mesh, uint64_t max_entries) {
     size_t pos = 0;
     uint64_t count = 0;
     if (!payload || !net_policy_read_count(payload, len, &pos, &count) || count == 0) return 0;
     // A list that announces more records than it carries is malformed.
     if (count > (len - pos) / P2P_ADDR_LEN) return 0;
-    count = std::min(count, HARVEST_MAX);
+    count = std::min({count, HARVEST_MAX, max_entries});
 
     char self[NET_SELF_IP_MAX];
     net_self_ip(self);
     const size_t self_len = std::strlen(self);
     const int64_t now = platform_wall_s();
-    int recorded = 0;
+    std::vector<IdxPeerNote> notes;
     for (uint64_t i = 0; i < count; i++, pos += P2P_ADDR_LEN) {
         const uint8_t* r = payload + pos;
         static const uint8_t zeros[10] = {};
@@ -157,23 +157,23 @@ int addr_harvest(IndexDb* db, const uint8_t* payload, size_t len, int mesh) {
             continue;
         uint64_t services = 0;
         for (int k = 0; k < 8; k++) services |= uint64_t(r[4 + k]) << (8 * k);
-        if (mesh) idx_db_peer_hvnet_note(db, text, services, now);
-        else idx_db_peer_note(db, text, services, now);
-        recorded++;
+        notes.push_back({text, services});
     }
-    return recorded;
+    // One transaction per message: a flood costs one commit, not a thousand.
+    idx_db_peers_note_all(db, notes, mesh != 0, now);
+    return int(notes.size());
 }
 
-void learn_self_ip(const uint8_t* payload, size_t len) {
-    if (!payload || len < 44) return;
+int learn_self_ip(const uint8_t* payload, size_t len, const char* peer) {
+    if (!payload || len < 44) return 0;
     const uint8_t* o = payload + 40;
-    if (o[0] == 0 || o[0] == 10 || o[0] == 127 || o[0] >= 224) return;
+    if (o[0] == 0 || o[0] == 10 || o[0] == 127 || o[0] >= 224) return 0;
     if ((o[0] == 169 && o[1] == 254) || (o[0] == 172 && (o[1] & 0xF0) == 16) ||
         (o[0] == 192 && o[1] == 168))
-        return;
+        return 0;
     char text[NET_SELF_IP_MAX];
     std::snprintf(text, sizeof text, "%u.%u.%u.%u", o[0], o[1], o[2], o[3]);
-    net_self_ip_set(text);
+    return net_self_ip_vote(peer, text);
 }
 
 // ---- inventories -------------------------------------------------------------------

@@ -523,6 +523,7 @@ int Pass::choose_peer() {
         if (s.empty() || int(cands.size()) >= MAX_CANDIDATES) return;
         if (std::find(cands.begin(), cands.end(), s) == cands.end()) cands.push_back(s);
     };
+    size_t configured = 0;  // cands[0, configured) are the operator's
     if (opt->peers != "auto") {
         size_t start = 0;
         const std::string& p = opt->peers;
@@ -536,6 +537,7 @@ int Pass::choose_peer() {
             start = comma + 1;
         }
     }
+    configured = cands.size();
     std::vector<std::string> best;
     idx_db_peers_best(db.get(), &best, 8);
     for (const std::string& s : best) add(s);
@@ -561,7 +563,8 @@ int Pass::choose_peer() {
             char host[64];
             uint16_t port = 0;
             if (!idx_sync_split_peer(cand.c_str(), coin->port, host, sizeof host, &port)) continue;
-            if (idx_self_seed.load() && host_is_self(host, nullptr)) continue;
+            const bool operators = size_t(std::find(cands.begin(), cands.end(), cand) - cands.begin()) < configured;
+            if (!operators && idx_self_seed.load() && host_is_self(host, nullptr)) continue;
             if (round == 0) {
                 char resolved[64];
                 if (idx_sync_peer_held(host, port) ||

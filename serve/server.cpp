@@ -289,6 +289,11 @@ void liveness(ServeCtx* ctx) {
                 if (!conn_send(ctx, c, "ping", p, 8)) continue;
                 c->last_ping = now;
             }
+        } else if (!c->outbound && c->deadline && now > c->deadline) {
+            // However slowly its bytes come, a peer gets one deadline.
+            serve_log("serve: %s no handshake %llds after accept \xE2\x80\x94 dropping\n",
+                      c->addr[0] ? c->addr : "(inbound)", static_cast<long long>(SERVE_INBOUND_HANDSHAKE_S));
+            serve_drop(ctx, c);
         } else if (!c->outbound && silent >= 61) {
             serve_log("serve: %s stalled in handshake %llds \xE2\x80\x94 dropping\n",
                       c->addr[0] ? c->addr : "(inbound)", static_cast<long long>(silent));
@@ -472,6 +477,7 @@ void serve_drop(ServeCtx* ctx, ConnSlot* c) {
     c->self_announced = 0;
     c->score = 0;
     c->last_getaddr_reply = c->last_hvgetaddr_reply = 0;
+    c->addr_tokens = c->addr_tokens_at = 0;
     c->gd_start = 0;
     c->gd_blocks = 0;
     c->gd_bytes = 0;
@@ -798,6 +804,7 @@ void serve_ctx_attach(ServeCtx* ctx, int i, int fd, const char* addr, const char
     c->magic = ctx->coin->magic;
     c->last_recv = ctx->now;
     c->last_ping = ctx->now;
+    if (!c->outbound) c->deadline = ctx->now + SERVE_INBOUND_HANDSHAKE_S;
     copy_text(c->addr, sizeof c->addr, addr);
     copy_text(c->numeric_host, sizeof c->numeric_host, host);
     ctx->dirty = true;

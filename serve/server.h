@@ -44,6 +44,7 @@ constexpr size_t SERVE_RX_INITIAL = 16384;
 constexpr size_t SERVE_RX_MAX = 2098176;         // buffered input per connection
 constexpr size_t SERVE_RECV_CHUNK = 8192;        // per readiness event
 constexpr int SERVE_INBOUND_PER_HOST = 3;        // inbound connections per host
+constexpr int64_t SERVE_INBOUND_HANDSHAKE_S = 20; // from accept to a finished handshake
 constexpr int SERVE_MESH_INBOUND_MAX = 16;       // seated inbound mesh peers
 constexpr int SERVE_SCORE_BAN = 100;
 constexpr int SERVE_SCORE_CAP = 400;
@@ -54,6 +55,8 @@ constexpr int SERVE_HEADERS_MAX = 2000;
 constexpr int SERVE_GETBLOCKS_MAX = 500;
 constexpr int SERVE_ADDR_MAX = 1000;
 constexpr int SERVE_HVADDR_MAX = 256;
+constexpr int SERVE_ADDR_BURST = 1000;           // addresses a peer may send at once
+constexpr int SERVE_ADDR_PER_S = 5;              // then this many a second
 constexpr uint64_t SERVE_LOCATOR_MAX = 2000;
 constexpr uint64_t SERVE_INV_COUNT_MAX = 50000;
 constexpr uint64_t SERVE_ADDR_COUNT_MAX = 1000;
@@ -98,7 +101,7 @@ struct ConnSlot {
     int version_received = 0;
     int verack_received = 0;
     int connecting = 0;             // outbound connect in progress
-    int64_t deadline = 0;           // connect or handshake deadline (0 = none)
+    int64_t deadline = 0;           // connect or handshake deadline (0 = none; inbound: from accept)
     ServeOut out;
     uint64_t services = 0;
     char addr[80] = {};             // the peer as "host:port"
@@ -128,6 +131,9 @@ struct ConnSlot {
     int gd_blocks = 0;
     uint32_t gd_bytes = 0;
 
+    // Addresses this peer may still send (a token bucket refilled per second).
+    int64_t addr_tokens = 0;
+    int64_t addr_tokens_at = 0;     // last refill; 0 before the first list
     // Last answers to getaddr and hvgetaddr (table queries are rate-limited).
     int64_t last_getaddr_reply = 0;
     int64_t last_hvgetaddr_reply = 0;

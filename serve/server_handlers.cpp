@@ -43,12 +43,6 @@ bool public_ipv4(const uint8_t* o) {
     return true;
 }
 
-void copy_text(char* dst, size_t cap, const char* src, size_t n) {
-    n = std::min(n, cap - 1);
-    if (n) std::memcpy(dst, src, n);
-    dst[n] = 0;
-}
-
 // At most one answer per ADDR_ANSWER_EVERY seconds; records the answer.
 bool answer_due(int64_t* last, int64_t now) {
     if (*last != 0 && now - *last < ADDR_ANSWER_EVERY) return false;
@@ -166,20 +160,21 @@ void on_version(ServeCtx* ctx, ConnSlot* c, const uint8_t* p, size_t len) {
         return;
     }
     if (v.has_services) c->services = v.services;
-    if (!ctx->own_addr[0] && c->outbound && len >= 46 && v.receiver_mapped && public_ipv4(p + 40)) {
+    // Our own address only once a second peer agrees with this one: a single
+    // peer must not make us announce, skip or drop an address as ourselves.
+    if (!ctx->own_addr[0] && c->outbound && len >= 46 && v.receiver_mapped && public_ipv4(p + 40) &&
+        learn_self_ip(p, len, c->addr)) {
         const unsigned port = ctx->listening ? ctx->listen_port : ctx->coin->port;
         std::snprintf(ctx->own_addr, sizeof ctx->own_addr, "%u.%u.%u.%u:%u", p[40], p[41], p[42], p[43],
                       port);
         char host[NET_SELF_IP_MAX];
         std::snprintf(host, sizeof host, "%u.%u.%u.%u", p[40], p[41], p[42], p[43]);
-        net_self_ip_set(host);
-        learn_self_ip(p, len);
         idx_db_peers_drop_host(ctx->db, host);
     }
     if (v.has_agent) {
-        if (v.agent_len <= P2P_AGENT_SEND_MAX) {
-            copy_text(c->agent, sizeof c->agent, reinterpret_cast<const char*>(v.agent), v.agent_len);
-        }
+        // Kept for log lines and the peers table: cleaned like every agent.
+        if (v.agent_len <= P2P_AGENT_SEND_MAX)
+            net_agent_clean(c->agent, sizeof c->agent, reinterpret_cast<const char*>(v.agent), v.agent_len);
         if (v.start_height > 0) c->peer_height = v.start_height;
     }
     if (!c->version_sent) {
@@ -382,7 +377,18 @@ void on_addr_list(ServeCtx* ctx, ConnSlot* c, const uint8_t* p, size_t len, int 
         serve_conn_misbehave(c, POINTS_LIST, mesh ? "hvaddr malformed" : "addr malformed");
         return;
     }
-    const int n = addr_harvest(ctx->db, p, len, mesh);
+    // A burst, then a few a second: what a peer sends beyond that is ignored.
+    if (c->addr_tokens_at == 0) {
+        c->addr_tokens = SERVE_ADDR_BURST;
+        c->addr_tokens_at = ctx->now;
+    } else if (ctx->now > c->addr_tokens_at) {
+        const int64_t earned = (ctx->now - c->addr_tokens_at) * SERVE_ADDR_PER_S;
+        c->addr_tokens = std::min<int64_t>(SERVE_ADDR_BURST, c->addr_tokens + earned);
+        c->addr_tokens_at = ctx->now;
+    }
+    const uint64_t take = std::min<uint64_t>(count, uint64_t(std::max<int64_t>(c->addr_tokens, 0)));
+    c->addr_tokens -= int64_t(take);
+    const int n = take ? addr_harvest(ctx->db, p, len, mesh, take) : 0;
     if (mesh && (!c->hvaddr_logged || n != c->hvaddr_last)) {
         serve_log("serve: hvaddr %d overlay peer(s) from %s\n", n, c->addr);
         c->hvaddr_logged = 1;

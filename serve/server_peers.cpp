@@ -284,7 +284,9 @@ void serve_dial_pass(ServeCtx* ctx) {
             c->next_try = now + 15;
             continue;
         }
-        if (self_host(ctx, numeric)) {
+        // What peers say our address is never costs the operator a seed: a
+        // real self-connection is recognised by the version nonce instead.
+        if (!is_configured_seed(c) && self_host(ctx, numeric)) {
             char me[NET_SELF_IP_MAX];
             net_self_ip(me);
             serve_log("serve: %s resolves to our own address %s \xE2\x80\x94 dropping self-seed\n", c->dial_host,

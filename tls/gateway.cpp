@@ -106,7 +106,9 @@ GatewayHooks gw_default_hooks(Resolver* r) {
 
 namespace {
 
-enum IoResult { IO_DATA, IO_WAIT, IO_EOF, IO_FAIL };
+// IO_EOF is a clean end (close_notify, or FIN on a plain socket); IO_CUT a
+// TLS stream that simply stopped, which anyone on the path can cause.
+enum IoResult { IO_DATA, IO_WAIT, IO_EOF, IO_CUT, IO_FAIL };
 
 // One read or write on a side. On IO_WAIT, *want holds the poll event the
 // side needs before the call can be repeated.
@@ -118,6 +120,7 @@ IoResult end_read(const RelayEnd& e, uint8_t* buf, size_t cap, size_t* got, shor
             return IO_DATA;
         }
         const int err = SSL_get_error(e.ssl, n);
+        const int reason = ERR_GET_REASON(ERR_peek_error());
         ossl_clear_errors();
         if (err == SSL_ERROR_WANT_READ) {
             *want = POLLIN;
@@ -128,9 +131,11 @@ IoResult end_read(const RelayEnd& e, uint8_t* buf, size_t cap, size_t* got, shor
             return IO_WAIT;
         }
         if (err == SSL_ERROR_ZERO_RETURN) return IO_EOF;
-        // A peer that drops the TCP connection without close_notify is the
-        // everyday end of an HTTPS connection; treat it as a close.
-        if (err == SSL_ERROR_SYSCALL && errno == 0) return IO_EOF;
+        // A TCP connection dropped without close_notify: an everyday end of
+        // a browser's connection, but never proof that a response is whole.
+        if ((err == SSL_ERROR_SYSCALL && errno == 0) ||
+            (err == SSL_ERROR_SSL && reason == SSL_R_UNEXPECTED_EOF_WHILE_READING))
+            return IO_CUT;
         return IO_FAIL;
     }
     const ssize_t n = hvnet_read(e.fd, buf, cap);
@@ -197,10 +202,9 @@ void prepare_end(const RelayEnd& e) {
     hvnet_set_nonblocking(e.fd, true);
     // SSL_write may then return after part of the buffer, and may be retried
     // with the same bytes after the lane's buffer was moved.
-    if (e.ssl) {
-        SSL_set_mode(e.ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-        SSL_set_options(e.ssl, SSL_OP_IGNORE_UNEXPECTED_EOF);
-    }
+    // An unexpected end of the stream stays visible (it is told apart from a
+    // clean close in end_read).
+    if (e.ssl) SSL_set_mode(e.ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
 }
 
 }  // namespace
@@ -219,9 +223,17 @@ int gw_relay(RelayEnd a, RelayEnd b, const RelayOpts& opts, RelayStats* stats) {
     lanes[1].moved = &st->b_to_a;
     bool closing = false;  // a side closed: deliver what is held, read nothing more
     int64_t last_traffic = relay_now(opts);
+    int64_t next_check = opts.recheck ? last_traffic + opts.recheck_ms : 0;
 
     for (;;) {
         if (opts.stop && opts.stop->load()) return RELAY_STOPPED;
+        if (opts.recheck) {
+            const int64_t now = relay_now(opts);
+            if (now >= next_check) {
+                if (!opts.recheck(opts.recheck_user)) return RELAY_REVOKED;
+                next_check = now + opts.recheck_ms;
+            }
+        }
         bool progress = false;
         for (Lane& l : lanes) {
             l.src_wait = l.dst_wait = false;
@@ -246,7 +258,11 @@ int gw_relay(RelayEnd a, RelayEnd b, const RelayOpts& opts, RelayStats* stats) {
                 size_t got = 0;
                 const IoResult r = end_read(*l.src, l.buf.get(), GW_RELAY_CHUNK, &got, &l.want_src);
                 if (r == IO_FAIL) return RELAY_FAILED;
-                if (r == IO_EOF) {
+                if (r == IO_EOF || r == IO_CUT) {
+                    if (!closing) {
+                        st->closed_by = l.src == &a ? 0 : 1;
+                        st->clean_close = r == IO_EOF;
+                    }
                     closing = true;
                     break;
                 }
@@ -402,6 +418,20 @@ bool await_hello(GatewayCtx* c, int fd) {
     }
 }
 
+// What an open relay re-checks: the name still resolves to the same origin,
+// pin and owner.
+struct Recheck {
+    GatewayCtx* c;
+    const char* name;
+    OriginRecord was;
+};
+
+bool still_same_origin(void* user) {
+    auto* r = static_cast<Recheck*>(user);
+    OriginRecord now{};
+    return r->c->resolve(r->c->resolver, r->name, &now) == 1 && origin_same(now, r->was);
+}
+
 void handle(GatewayCtx* c, int raw_fd) {
     UniqueFd fd(raw_fd);
     set_timeouts(fd.get(), GW_CLIENT_TIMEOUT_MS);
@@ -429,9 +459,17 @@ void handle(GatewayCtx* c, int raw_fd) {
         if (res == ZELL_OK) {
             RelayOpts ro = c->opts.relay;
             ro.stop = c->stop;
-            gw_relay(RelayEnd{fd.get(), ssl.get()}, RelayEnd{up_fd.get(), up.get()}, ro);
+            // A transfer, a new pin or a lapsed lease ends the relay.
+            Recheck rc{c, name, origin};
+            ro.recheck = still_same_origin;
+            ro.recheck_user = &rc;
+            RelayStats rs;
+            const int why = gw_relay(RelayEnd{fd.get(), ssl.get()}, RelayEnd{up_fd.get(), up.get()}, ro, &rs);
             SSL_shutdown(up.get());
-            SSL_shutdown(ssl.get());
+            // The browser takes a clean close as "the response is complete":
+            // it gets one only when the origin closed cleanly. Otherwise the
+            // connection just ends.
+            if (why == RELAY_CLOSED && rs.closed_by == 1 && rs.clean_close) SSL_shutdown(ssl.get());
             ossl_clear_errors();
             return;
         }

@@ -26,6 +26,7 @@ constexpr size_t GW_PAGE_MAX = 16383;        // body bytes
 constexpr size_t GW_RELAY_CHUNK = 16384;
 constexpr int64_t GW_RELAY_IDLE_MS = 120000;
 constexpr int GW_RELAY_POLL_MS = 500;
+constexpr int64_t GW_RELAY_RECHECK_MS = 60000;
 // How long a browser may take over its handshake or over reading a page
 // before its connection slot is given back.
 constexpr int GW_CLIENT_TIMEOUT_MS = 10000;
@@ -84,6 +85,11 @@ struct RelayOpts {
     // Monotonic milliseconds; null uses the platform clock.
     int64_t (*clock)(void* user) = nullptr;
     void* clock_user = nullptr;
+    // Asked every recheck_ms whether the relay may go on (what it reaches
+    // may have changed hands); false ends it. Null: never asked.
+    int64_t recheck_ms = GW_RELAY_RECHECK_MS;
+    bool (*recheck)(void* user) = nullptr;
+    void* recheck_user = nullptr;
 };
 
 enum RelayEndReason : int {
@@ -91,15 +97,18 @@ enum RelayEndReason : int {
     RELAY_IDLE = 1,
     RELAY_STOPPED = 2,
     RELAY_FAILED = 3,
+    RELAY_REVOKED = 4,  // the recheck said no
 };
 
 struct RelayStats {
     uint64_t a_to_b = 0;
     uint64_t b_to_a = 0;
+    int closed_by = -1;        // the side whose close ended the relay: 0 a, 1 b
+    bool clean_close = false;  // that side closed cleanly (close_notify, or FIN on plain TCP)
 };
 
 // Moves bytes both ways until one side closes or fails, the stop flag is
-// raised or the idle limit passes. Both sockets are switched to
+// raised, the idle limit passes or the recheck says no. Both sockets are switched to
 // non-blocking. A side that cannot take data keeps its unsent bytes and the
 // other side is not read meanwhile (back-pressure); a slow reader never
 // loses data. Returns a RelayEndReason.

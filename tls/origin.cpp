@@ -181,6 +181,14 @@ UniqueFd dial(const char* address, int port) {
 
 }  // namespace
 
+bool origin_same(const OriginRecord& a, const OriginRecord& b) {
+    return std::strncmp(a.address, b.address, sizeof a.address) == 0 && a.port == b.port && a.usage == b.usage &&
+           a.selector == b.selector && a.mtype == b.mtype && a.digest_len == b.digest_len &&
+           a.digest_len >= 0 && a.digest_len <= 32 &&
+           std::memcmp(a.digest, b.digest, static_cast<size_t>(a.digest_len)) == 0 &&
+           std::memcmp(a.owner, b.owner, sizeof a.owner) == 0;
+}
+
 const char* origin_lookup_word(int code) {
     switch (code) {
         case LOOKUP_OK: return "ok";
@@ -253,6 +261,7 @@ int resolver_resolve(Resolver* r, const char* host, OriginRecord* out) {
         // owner's records must not steer anyone anywhere.
         dns_state_zone_owned(r->store, apex, owner, r->zone.get());
         if (!origin_from_zone(r->zone.get(), r->tld, sub, &rec)) return 0;
+        std::memcpy(rec.owner, owner, sizeof rec.owner);
     }
     if (const int port = port_override()) rec.port = port;
     *out = rec;

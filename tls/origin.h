@@ -28,7 +28,11 @@ struct OriginRecord {
     uint8_t mtype;      // 1
     uint8_t digest[32]; // SHA-256 of the origin's SubjectPublicKeyInfo
     int digest_len;     // 32
+    uint8_t owner[20];  // the name's owner whose zone gave the above
 };
+
+// Same address, port, pin and owner.
+bool origin_same(const OriginRecord& a, const OriginRecord& b);
 
 // Classification of a lookup, as the front door reports it.
 enum LookupResult : int {

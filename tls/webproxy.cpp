@@ -139,6 +139,71 @@ const char PAC_FIXED_SCRIPT[] =
     "function FindProxyForURL(url, host) {\n  if (dnsDomainIs(host, \".tobr\"))\n    return \"PROXY "
     "127.0.0.1:8444\";\n  return \"DIRECT\";\n}\n";
 
+namespace {
+
+bool ieq(std::string_view a, const char* b) {
+    const size_t n = std::strlen(b);
+    if (a.size() != n) return false;
+    for (size_t i = 0; i < n; i++)
+        if (lower(a[i]) != lower(b[i])) return false;
+    return true;
+}
+
+// An optional ":port" after a host: empty, or ":" and 1 to 5 digits.
+bool port_suffix_ok(std::string_view p) {
+    if (p.empty()) return true;
+    if (p[0] != ':' || p.size() < 2 || p.size() > 6) return false;
+    for (size_t i = 1; i < p.size(); i++)
+        if (p[i] < '0' || p[i] > '9') return false;
+    return true;
+}
+
+// A Host value naming this machine: a 127/8 address, [::1] or localhost,
+// with or without a port. Anything else is a name a web page may have bound
+// to 127.0.0.1 itself.
+bool host_value_is_local(std::string_view v) {
+    if (!v.empty() && v[0] == '[') {
+        const size_t close = v.find(']');
+        return close != std::string_view::npos && ieq(v.substr(1, close - 1), "::1") &&
+               port_suffix_ok(v.substr(close + 1));
+    }
+    const size_t colon = v.find(':');
+    const std::string_view host = v.substr(0, colon);
+    if (colon != std::string_view::npos && !port_suffix_ok(v.substr(colon))) return false;
+    if (ieq(host, "localhost")) return true;
+    if (host.empty() || host.size() > 15) return false;
+    const std::string text(host);
+    in_addr a{};
+    return inet_pton(AF_INET, text.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
+}
+
+// Whether the request's Host header (when it has one, and only one) names
+// this machine.
+bool head_host_is_local(const char* head, size_t len) {
+    const std::string_view h(head, len);
+    size_t at = h.find("\r\n");
+    int seen = 0;
+    bool local = true;
+    while (at != std::string_view::npos && at + 2 < len) {
+        const size_t start = at + 2;
+        const size_t end = h.find("\r\n", start);
+        if (end == std::string_view::npos || end == start) break;
+        const std::string_view line = h.substr(start, end - start);
+        const size_t colon = line.find(':');
+        if (colon != std::string_view::npos && ieq(line.substr(0, colon), "host")) {
+            std::string_view v = line.substr(colon + 1);
+            while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+            while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+            seen++;
+            local = local && host_value_is_local(v);
+        }
+        at = end;
+    }
+    return seen <= 1 && local;
+}
+
+}  // namespace
+
 bool pac_route(const PacServer& s, const char* host, int* port) {
     return route_for(s.combined, s.tld, s.gateway_port, host, port);
 }
@@ -162,12 +227,20 @@ PacRequest pac_parse_request(const PacServer& s, const char* buf, size_t len) {
     const size_t line_len = static_cast<size_t>(end - buf);  // the head holds a CR
     r.action = PAC_BAD_REQUEST;
 
+    // The script and the JSON interface answer only requests addressed to
+    // this machine: a page that rebinds its own name to 127.0.0.1 must not
+    // read them (DNS rebinding).
     if (starts_with(buf, line_len + 1, "GET /proxy.pac")) {
         const char next = buf[14];  // within the head: the line ends with CR
-        if (next == ' ' || next == '?' || next == '\r') r.action = PAC_SCRIPT;
+        if (next == ' ' || next == '?' || next == '\r')
+            r.action = head_host_is_local(buf, r.head_len) ? PAC_SCRIPT : PAC_FORBIDDEN;
         return r;
     }
     if (s.passthrough && starts_with(buf, line_len, "GET /vt/")) {
+        if (!head_host_is_local(buf, r.head_len)) {
+            r.action = PAC_FORBIDDEN;
+            return r;
+        }
         r.action = PAC_API;
         r.target = token_at(buf + 4, end);
         return r;
@@ -536,8 +609,21 @@ const char kLoading503[] =
     "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\nX-Vantor-Status: loading\r\nContent-Length: "
     "0\r\nConnection: close\r\n\r\n";
 
+struct TunnelRecheck {
+    Resolver* resolver;
+    const char* host;
+    OriginRecord was;
+};
+
+bool tunnel_still_same(void* user) {
+    auto* t = static_cast<TunnelRecheck*>(user);
+    OriginRecord now{};
+    return resolver_resolve(t->resolver, t->host, &now) == 1 && origin_same(now, t->was);
+}
+
 void tunnel(PacServer* s, int fd, const PacRequest& req, const char* buf, size_t len) {
     UniqueFd up;
+    TunnelRecheck recheck{s->resolver, req.host.c_str(), {}};
     if (s->passthrough) {
         if (s->resolver == nullptr) {
             send_all(fd, pac_empty_reply("404 Not Found"));
@@ -554,6 +640,7 @@ void tunnel(PacServer* s, int fd, const PacRequest& req, const char* buf, size_t
             return;
         }
         up.reset(connect_ipv4(o.address, o.port, 10000));
+        recheck.was = o;
     } else {
         up.reset(connect_ipv4("127.0.0.1", req.port, 0));
     }
@@ -567,6 +654,11 @@ void tunnel(PacServer* s, int fd, const PacRequest& req, const char* buf, size_t
     set_timeout(fd, SO_RCVTIMEO, 0);
     RelayOpts ro = s->relay;
     ro.stop = s->stop;
+    // A direct tunnel to an origin ends when the name changes hands or pins.
+    if (s->passthrough) {
+        ro.recheck = tunnel_still_same;
+        ro.recheck_user = &recheck;
+    }
     gw_relay(RelayEnd{fd, nullptr}, RelayEnd{up.get(), nullptr}, ro);
 }
 

@@ -87,6 +87,10 @@ struct PacRequest {
 };
 
 // Decides what to do with a request buffer as read from the socket (pure).
+// The script and the JSON interface are refused (PAC_FORBIDDEN) when the Host
+// header names anything but this machine (a 127/8 address, [::1] or
+// localhost, any port) or comes twice; proxy requests name their target and
+// are not checked.
 PacRequest pac_parse_request(const PacServer& s, const char* buf, size_t len);
 
 // The proxy auto-configuration file of this front door.

@@ -308,6 +308,30 @@ TEST(DnsCodec, ExtendedRcodeGoesIntoTheOpt) {
     }
 }
 
+// An owner's TTL is a 32-bit value: resolvers read anything above 2^31-1 as
+// 0, and a long TTL keeps a previous owner's address cached after a
+// transfer. Served TTLs stop at one day.
+TEST(DnsCodec, ServedTtlsAreCappedAtOneDay) {
+    const Bytes msg = cat({header(1), wire_name("a.tobr"), typeclass(1)});
+    DnsQuery q;
+    ASSERT_EQ(dns_parse_query(msg.data(), msg.size(), &q), 0);
+    const uint8_t a[4] = {192, 0, 2, 1};
+    const struct {
+        uint32_t ttl, served;
+    } cases[] = {{0, 0}, {300, 300}, {86400, 86400}, {86401, 86400}, {0x7FFFFFFFu, 86400}, {0xFFFFFFFFu, 86400}};
+    for (const auto& c : cases) {
+        uint8_t buf[512];
+        DnsResponse r;
+        dns_resp_begin(&r, buf, sizeof buf, &q, 0);
+        ASSERT_EQ(dns_resp_add(&r, q.name, 1, c.ttl, a, 4), 0);
+        const size_t n = dns_resp_finish(&r);
+        ASSERT_GE(n, 10u + 4u);
+        const uint8_t* t = buf + n - 4 - 6;  // TTL, rdlength, rdata
+        const uint32_t got = uint32_t(t[0]) << 24 | uint32_t(t[1]) << 16 | uint32_t(t[2]) << 8 | t[3];
+        EXPECT_EQ(got, c.served) << c.ttl;
+    }
+}
+
 TEST(DnsCodec, LimitTruncatesAndCapacityBounds) {
     const Bytes msg = cat({header(1), wire_name("a.tobr"), typeclass(16)});
     DnsQuery q;

@@ -76,6 +76,27 @@ TEST(ZoneView, RecordsFollowTheHeldOperations) {
     EXPECT_STREQ(view->name, "beta");
 }
 
+// The owner check must not fail open: a stored owner that cannot be read
+// (malformed row) refuses the name's rows just as another owner does.
+TEST(ZoneView, OwnerCheckRefusesWhenTheStoredOwnerIsUnreadable) {
+    Env f;
+    auto view = std::make_unique<ZoneView>();
+    f.must(put(f.A, "alpha", "", 1, kIp, 10));
+    ASSERT_EQ(dns_state_zone_owned(f.st, "alpha", f.A.h160, view.get()), 1);
+    for (const char* bad : {"x'0102'", "NULL", "'not twenty bytes long'"}) {
+        {
+            SqlDb db;
+            ASSERT_EQ(db.open(f.dir.file("zone.db"), SQLITE_OPEN_READWRITE), SQLITE_OK);
+            ASSERT_EQ(sqlite3_exec(db.get(), (std::string("UPDATE st_names SET owner=") + bad + " WHERE name='alpha'").c_str(),
+                                   nullptr, nullptr, nullptr),
+                      SQLITE_OK);
+        }
+        EXPECT_EQ(dns_state_zone_owned(f.st, "alpha", f.A.h160, view.get()), 0) << bad;
+        EXPECT_EQ(view->count, 0u) << bad;
+        EXPECT_STREQ(view->name, "alpha");
+    }
+}
+
 TEST(ZoneView, RecordCapAndDigestCapOnForeignStores) {
     // 600 puts in one name can only come from a store written by other
     // means; the view stops at 512 records and the digest at 512 ids.

@@ -276,6 +276,9 @@ HandshakeRun run_handshake(const std::function<void(int fd)>& script, int64_t he
 TEST(NetHandshake, CompletesAndLearnsPeerAndOwnAddress) {
     reset_learned();
     const uint8_t pub[4] = {203, 0, 113, 7};
+    // Another peer has already said the same about our address.
+    const Bytes earlier = peer_version(1, "", 0, pub);
+    learn_self_ip(earlier.data(), earlier.size(), "198.51.100.77:22556");
     const Bytes ping = {9, 8, 7, 6, 5, 4, 3, 2};
     // verack before version, a ping and a look-alike command in between.
     HandshakeRun r = run_handshake([&](int fd) {
@@ -345,6 +348,9 @@ TEST(NetHandshake, ShortAndOddVersions) {
     };
     for (const Case& c : cases) {
         reset_learned();
+        // Another peer has already said our address is 198.51.100.9.
+        const Bytes earlier = peer_version(1, "", 0, doc);
+        learn_self_ip(earlier.data(), earlier.size(), "198.51.100.77:22556");
         HandshakeRun r = run_handshake([&](int fd) {
             net_send(fd, MAGIC, "version", c.version.data(), c.version.size());
             if (c.send_verack) net_send(fd, MAGIC, "verack");
@@ -515,12 +521,47 @@ TEST(NetPayloads, AddressRecordsAndOwnAddress) {
     for (const Case& c : cases) {
         net_self_ip_set("");
         Bytes v = peer_version(1, "", 0, c.ip);
-        learn_self_ip(v.data(), v.size());
+        learn_self_ip(v.data(), v.size(), "198.51.100.1:22556");
+        learn_self_ip(v.data(), v.size(), "198.51.100.2:22556");
         char self[NET_SELF_IP_MAX];
         net_self_ip(self);
         EXPECT_EQ(self[0] != '\0', c.learned) << int(c.ip[0]) << "." << int(c.ip[1]);
     }
     net_self_ip_set("");
+}
+
+// One peer's word about our address would let it make us drop a seed or skip
+// an address as "ourselves": only two distinct peers that agree teach it.
+TEST(NetPayloads, OwnAddressNeedsTwoPeersThatAgree) {
+    const uint8_t x[4] = {203, 0, 113, 7}, y[4] = {203, 0, 113, 8};
+    const struct {
+        const char* peer;
+        const uint8_t* ip;
+        const char* self;  // what we believe afterwards
+    } steps[] = {
+        {"198.51.100.1:22556", x, ""},
+        {"198.51.100.1:22557", x, ""},  // the same host again
+        {"198.51.100.1:22556", x, ""},
+        {"198.51.100.2:22556", y, ""},  // a second peer that disagrees
+        {"198.51.100.3:22556", x, "203.0.113.7"},
+        {"198.51.100.2:22556", x, "203.0.113.7"},
+        {nullptr, nullptr, nullptr},    // start over
+        {"127.0.0.1:5001", y, ""},      // local nodes differ by port
+        {"127.0.0.1:5002", y, "203.0.113.8"},
+    };
+    reset_learned();
+    for (const auto& st : steps) {
+        if (!st.peer) {
+            reset_learned();
+            continue;
+        }
+        const Bytes v = peer_version(1, "", 0, st.ip);
+        learn_self_ip(v.data(), v.size(), st.peer);
+        char self[NET_SELF_IP_MAX];
+        net_self_ip(self);
+        EXPECT_STREQ(self, st.self) << st.peer;
+    }
+    reset_learned();
 }
 
 TEST(NetPayloads, HarvestKeepsOnlyPublicMappedAddresses) {
@@ -579,6 +620,45 @@ TEST(NetPayloads, HarvestKeepsOnlyPublicMappedAddresses) {
     }
     EXPECT_EQ(addr_harvest(nullptr, big.data(), big.size(), 1), 1000);
 
+    idx_db_close(db);
+    fs::remove_all(tmpl);
+}
+
+// A full address message is one write transaction, and the peers table
+// stays bounded however many messages arrive: rows of peers never connected
+// to go first.
+TEST(NetPayloads, HarvestWritesOnceAndBoundsThePeersTable) {
+    std::string tmpl = (fs::temp_directory_path() / "nettest-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    IndexDbPtr db = idx_db_open(tmpl + "/t.db");
+    ASSERT_TRUE(db);
+    net_self_ip_set("");
+    idx_db_peer_seen(db.get(), "9.9.9.9:22556", 1, "/good/", 1000);  // connected once, long ago
+    int commits = 0;
+    sqlite3_commit_hook(
+        db->conn.get(), [](void* n) { return ++*static_cast<int*>(n), 0; }, &commits);
+    int next = 0;
+    for (int m = 0; m < 5; m++) {
+        Bytes p = {0xFD, 1000 & 0xFF, 1000 >> 8};
+        for (int i = 0; i < 1000; i++, next++) {
+            uint8_t rec[30];
+            size_t pos = 0;
+            const std::string a = "12." + std::to_string(next / 62500) + "." + std::to_string(next / 250 % 250) +
+                                  "." + std::to_string(next % 250 + 1) + ":22556";
+            ASSERT_EQ(addr_entry(rec, &pos, sizeof rec, a.c_str(), 1, 0), 1);
+            p.insert(p.end(), rec, rec + 30);
+        }
+        commits = 0;
+        EXPECT_EQ(addr_harvest(db.get(), p.data(), p.size(), m & 1), 1000);
+        EXPECT_EQ(commits, 1) << "message " << m;
+    }
+    sqlite3_commit_hook(db->conn.get(), nullptr, nullptr);
+    SqlStmt count(db->conn.get(), "SELECT COUNT(*) FROM peers");
+    ASSERT_EQ(count.step(), SQLITE_ROW);
+    EXPECT_EQ(count.col_int64(0), IDX_PEERS_MAX);
+    std::vector<IdxPeerRow> rows;
+    idx_db_peers_rows(db.get(), &rows, 100000);
+    EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [](const IdxPeerRow& r) { return r.addr == "9.9.9.9:22556"; }));
     idx_db_close(db);
     fs::remove_all(tmpl);
 }

@@ -673,6 +673,25 @@ TEST_F(ServerTest, SilentConnectionsAreDropped) {
     EXPECT_TRUE(quiet->wait_closed());
 }
 
+TEST_F(ServerTest, InboundHandshakeHasAnAbsoluteDeadline) {
+    start();
+    // A byte now and then keeps the connection from ever being silent; the
+    // handshake must still be done 20 s after the accept.
+    FakeClient drip(regtest()->magic);
+    ASSERT_TRUE(drip.connect(port_));
+    ASSERT_TRUE(wait_for([] {
+        for (const ConnSnapshot& s : snapshot())
+            if (s.socket_open && !s.outbound && !s.handshaked) return true;
+        return false;
+    }));
+    for (int i = 0; i < 3; i++) {
+        g_now += 6;
+        ASSERT_TRUE(drip.send_raw(regtest()->magic + i, 1));
+    }
+    g_now += 6;
+    EXPECT_TRUE(drip.wait_closed());
+}
+
 TEST_F(ServerTest, OutboundWithoutHandshakeFailsAndRetries) {
     // A peer that accepts and never speaks.
     UniqueFd lst = hvnet_bind_loopback(SOCK_STREAM, 0);
@@ -774,6 +793,20 @@ TEST_F(ServerTest, DialingOurselvesIsRecognised) {
     ASSERT_TRUE(wait_for([] { return idx_self_seed.load() == 1; }));
     // Both ends of the self-connection are let go, the seed included.
     ASSERT_TRUE(wait_for([] { return snapshot().empty(); }));
+}
+
+TEST_F(ServerTest, ConfiguredSeedAtOurOwnAddressIsStillDialed) {
+    // What peers say our address is must not cost the operator a seed: a
+    // real self-connection is recognised by the nonce instead.
+    UniqueFd lst = hvnet_bind_loopback(SOCK_STREAM, 0);
+    ASSERT_TRUE(lst.valid());
+    ASSERT_EQ(hvnet_listen(lst.get(), 4), 0);
+    const uint16_t port = hvnet_local_port(lst.get());
+    net_self_ip_set("127.0.0.1");
+    start(options(), "127.0.0.1:" + std::to_string(port));
+    pollfd p{lst.get(), POLLIN, 0};
+    EXPECT_EQ(hvnet_poll(&p, 1, 10000), 1);
+    net_self_ip_set("");
 }
 
 // ---- the mesh ---------------------------------------------------------------------------
@@ -922,6 +955,92 @@ TEST(ServeDispatch, HandshakeFromEitherSide) {
     EXPECT_EQ(veracks, 1);
     serve_ctx_free(ctx);
     ::close(sv[1]);
+}
+
+TEST(ServeDispatch, PeerAgentIsCleanedAsTheSyncDriverCleansIt) {
+    ServeCtxArgs a;
+    a.opt.mark = "/orbalt-";
+    ServeCtx* ctx = serve_ctx_new(a);
+    ASSERT_NE(ctx, nullptr);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    hvnet_set_nonblocking(sv[0], true);
+    serve_ctx_attach(ctx, 0, sv[0], "203.0.113.1:22556", "203.0.113.1");
+    ConnSlot* c = serve_ctx_slot(ctx, 0);
+    // A forged log line and terminal escapes inside the agent.
+    const std::string agent = "/x:1/\nserve: banned 10.0.0.1\r\x1b[2J\x7f\t";
+    const std::vector<uint8_t> ver = fc_version(agent, 42, 1, 99);
+    ASSERT_EQ(serve_dispatch(ctx, c, "version", ver.data(), ver.size(), 1000), 1);
+    EXPECT_STREQ(c->agent, "/x:1/?serve: banned 10.0.0.1??[2J??");
+    char synced[NET_PEER_AGENT_MAX];
+    idx_sync_peer_agent_set(agent.data(), agent.size());
+    idx_sync_peer_agent(synced);
+    EXPECT_STREQ(c->agent, synced);
+    idx_sync_peer_agent_set("", 0);
+    serve_ctx_free(ctx);
+    ::close(sv[1]);
+}
+
+// Addresses cost a token each: a burst of 1,000, then a few a second per
+// peer; what a peer sends beyond that is ignored.
+TEST(ServeDispatch, AddressesAreRateLimitedPerPeer) {
+    char t[] = "/tmp/vantor_addr_XXXXXX";
+    const std::string dir = mkdtemp(t);
+    IndexDbPtr db = idx_db_open(dir + "/regtest.db");
+    ASSERT_TRUE(db);
+    ServeCtxArgs a;
+    a.db = db.get();
+    a.opt.mark = "/orbalt-";
+    ServeCtx* ctx = serve_ctx_new(a);
+    ASSERT_NE(ctx, nullptr);
+    int sv[2][2];
+    for (int i = 0; i < 2; i++) {
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv[i]), 0);
+        hvnet_set_nonblocking(sv[i][0], true);
+        const std::string host = "203.0.113." + std::to_string(i + 1);
+        serve_ctx_attach(ctx, i, sv[i][0], (host + ":22556").c_str(), host.c_str());
+        ConnSlot* c = serve_ctx_slot(ctx, i);
+        const std::vector<uint8_t> ver = fc_version(i == 0 ? "/x:1/" : "/orbalt-desktop:1/", 1, 1, 99);
+        serve_dispatch(ctx, c, "version", ver.data(), ver.size(), 1000);
+        serve_dispatch(ctx, c, "verack", nullptr, 0, 1000);
+        ASSERT_EQ(c->handshaked, 1);
+    }
+    int next = 0;
+    auto batch = [&](int n) {
+        std::vector<std::string> v;
+        for (int i = 0; i < n; i++, next++)
+            v.push_back("11." + std::to_string(next / 62500) + "." + std::to_string(next / 250 % 250) + "." +
+                        std::to_string(next % 250 + 1) + ":22556");
+        return fc_addr(v);
+    };
+    auto rows = [&] {
+        std::vector<IdxPeerRow> r;
+        idx_db_peers_rows(db.get(), &r, 100000);
+        return int(r.size());
+    };
+    const int base = rows();  // what the handshakes recorded
+    const struct {
+        int peer;
+        const char* cmd;
+        int64_t now;
+        int sent;
+        int table;  // rows added by the messages so far
+    } steps[] = {
+        {0, "addr", 1000, 1000, 1000},                                  // the burst
+        {0, "addr", 1000, 1000, 1000},                                  // nothing left
+        {0, "addr", 1010, 1000, 1000 + 10 * SERVE_ADDR_PER_S},          // ten seconds' worth
+        {1, "addr", 1010, 500, 1500 + 10 * SERVE_ADDR_PER_S},           // another peer's own bucket
+        {1, "hvaddr", 1010, 600, 2000 + 10 * SERVE_ADDR_PER_S},         // one bucket for both kinds
+    };
+    for (const auto& st : steps) {
+        const std::vector<uint8_t> p = batch(st.sent);
+        serve_dispatch(ctx, serve_ctx_slot(ctx, st.peer), st.cmd, p.data(), p.size(), st.now);
+        EXPECT_EQ(rows() - base, st.table) << st.peer << " " << st.cmd << " at " << st.now;
+    }
+    serve_ctx_free(ctx);
+    for (auto& s : sv) ::close(s[1]);
+    idx_db_close(db);
+    fs::remove_all(dir);
 }
 
 TEST(ServePolicy, BanListAndBudget) {

@@ -324,8 +324,10 @@ TEST(Relay, EndsOnIdlenessStopAndFailure) {
 // Test origins: what the gateway's resolve function answers, by name.
 std::mutex g_origin_mu;
 std::map<std::string, OriginRecord> g_origin_by_name;
+std::atomic<int> g_resolves{0};
 
 int fake_resolve(Resolver*, const char* host, OriginRecord* out) {
+    g_resolves++;
     std::lock_guard<std::mutex> lk(g_origin_mu);
     auto it = g_origin_by_name.find(host);
     if (it == g_origin_by_name.end()) return 0;
@@ -354,6 +356,9 @@ struct TestOrigin {
     uint8_t spki[32] = {};
     size_t body_size = 0;
     bool tls = true;  // false: a plain TCP server that writes garbage
+    // Drops the TCP connection halfway through the body, without close_notify.
+    bool cut_short = false;
+    bool echo = false;  // echoes what it reads until the connection ends
     std::thread th;
 
     void start() {
@@ -389,18 +394,26 @@ struct TestOrigin {
         SslPtr ssl(SSL_new(ctx.get()));
         SSL_set_fd(ssl.get(), fd.get());
         if (SSL_accept(ssl.get()) != 1) return;
+        if (echo) {
+            char b[4096];
+            int n;
+            while ((n = SSL_read(ssl.get(), b, sizeof b)) > 0)
+                if (SSL_write(ssl.get(), b, n) != n) break;
+            return;
+        }
         std::string head;
         char c;
         while (head.find("\r\n\r\n") == std::string::npos && SSL_read(ssl.get(), &c, 1) == 1) head += c;
         const std::string body = pattern_bytes(body_size);
         const std::string resp = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body_size) + "\r\n\r\n" + body;
+        const size_t send = cut_short ? resp.size() - body_size / 2 : resp.size();
         size_t off = 0;
-        while (off < resp.size()) {
-            const int n = SSL_write(ssl.get(), resp.data() + off, static_cast<int>(resp.size() - off));
+        while (off < send) {
+            const int n = SSL_write(ssl.get(), resp.data() + off, static_cast<int>(send - off));
             if (n <= 0) break;
             off += static_cast<size_t>(n);
         }
-        SSL_shutdown(ssl.get());
+        if (!cut_short) SSL_shutdown(ssl.get());
     }
     ~TestOrigin() {
         if (th.joinable()) th.join();
@@ -413,6 +426,7 @@ struct ClientResult {
     std::string cn;          // the leaf the gateway presented
     bool chains_to_root = false;
     std::string response;
+    int end = -1;            // SSL_get_error of the read that ended the response
 };
 
 // One HTTPS request through the gateway; `sni` null sends no server name.
@@ -445,7 +459,10 @@ ClientResult client_get(int port, const char* sni, X509* root, int pause_ms = 0)
     char buf[65536];
     for (;;) {
         const int n = SSL_read(ssl.get(), buf, sizeof buf);
-        if (n <= 0) break;
+        if (n <= 0) {
+            r.end = SSL_get_error(ssl.get(), n);
+            break;
+        }
         r.response.append(buf, static_cast<size_t>(n));
     }
     ERR_clear_error();
@@ -466,6 +483,7 @@ protected:
     int port = 0;
     std::atomic<int> stop{0};
     std::thread loop;
+    ProxyServeOpts opts;
 
     void SetUp() override {
         ca_set_dir(dir.path.c_str());
@@ -481,7 +499,7 @@ protected:
         hooks.minted = [](void*, const char* name) { ev_minted(name); };
         hooks.verdict = [](void*, const char* name, int relayed, const char* detail) { ev_verdict(name, relayed, detail); };
         loop = std::thread([this, hooks] {
-            EXPECT_EQ(proxy_serve_ctl(lfd.get(), root.get(), root_key.get(), fake_resolve, nullptr, &hooks, &stop), 0);
+            EXPECT_EQ(proxy_serve_ctl(lfd.get(), root.get(), root_key.get(), fake_resolve, nullptr, &hooks, &stop, &opts), 0);
         });
     }
     void TearDown() override {
@@ -569,6 +587,119 @@ TEST_F(Gateway, RelaysAnAuthenticatedOriginToAReaderThatPauses) {
     ASSERT_EQ(ev.count, 1);
     EXPECT_EQ(ev.ring[0].verdict, 1);
     EXPECT_STREQ(ev.ring[0].detail, "127.0.0.1");
+}
+
+// Anyone on the path to the origin can cut its TCP connection: the browser
+// must then not see a clean end (close_notify), or a cut response would pass
+// for a complete one.
+TEST_F(Gateway, OnlyAnOriginsCleanCloseReachesTheBrowserAsOne) {
+    for (const bool cut : {false, true}) {
+        TestOrigin site;
+        site.body_size = 200000;
+        site.cut_short = cut;
+        site.start();
+        publish("shop.example.tobr", origin_at(site.port, site.spki));
+        const ClientResult r = client_get(port, "shop.example.tobr", root.get());
+        ASSERT_TRUE(r.handshake);
+        if (cut) {
+            EXPECT_LT(r.response.size(), site.body_size) << "cut";
+            EXPECT_NE(r.end, SSL_ERROR_ZERO_RETURN) << "a cut origin looked like a clean close";
+        } else {
+            EXPECT_GT(r.response.size(), site.body_size);
+            EXPECT_EQ(r.end, SSL_ERROR_ZERO_RETURN);
+        }
+    }
+}
+
+// An open TLS connection through the gateway, for conversations.
+struct Tunnel {
+    UniqueFd fd;
+    SslCtxPtr ctx;
+    SslPtr ssl;
+
+    bool open(int port, const char* sni, X509* root) {
+        fd.reset(loopback_connect(port));
+        ctx.reset(SSL_CTX_new(TLS_client_method()));
+        X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx.get()), root);
+        ssl.reset(SSL_new(ctx.get()));
+        SSL_set_fd(ssl.get(), fd.get());
+        SSL_set_tlsext_host_name(ssl.get(), sni);
+        const bool ok = fd.valid() && SSL_connect(ssl.get()) == 1;
+        ERR_clear_error();
+        return ok;
+    }
+    bool readable(int ms) {
+        if (SSL_pending(ssl.get()) > 0) return true;
+        pollfd pf{fd.get(), POLLIN, 0};
+        return ::poll(&pf, 1, ms) == 1;
+    }
+    // Sends `text` and reads the same bytes back.
+    bool echo(const std::string& text) {
+        if (SSL_write(ssl.get(), text.data(), static_cast<int>(text.size())) != static_cast<int>(text.size())) return false;
+        std::string got;
+        char b[256];
+        while (got.size() < text.size() && readable(10000)) {
+            const int n = SSL_read(ssl.get(), b, sizeof b);
+            if (n <= 0) break;
+            got.append(b, static_cast<size_t>(n));
+        }
+        ERR_clear_error();
+        return got == text;
+    }
+    // True when the gateway ends the connection within `ms`.
+    bool ended_within(int ms) {
+        if (!readable(ms)) return false;
+        char b[256];
+        const int n = SSL_read(ssl.get(), b, sizeof b);
+        ERR_clear_error();
+        return n <= 0;
+    }
+};
+
+// A relay checks now and then that the name still has the owner and pin it
+// was opened for; a transfer, a new pin or a lapsed lease ends it even while
+// traffic flows.
+class GatewayRecheck : public Gateway {
+protected:
+    void SetUp() override {
+        opts.relay.recheck_ms = 50;
+        Gateway::SetUp();
+    }
+};
+
+TEST_F(GatewayRecheck, OpenTunnelsEndWhenOwnerOrPinChange) {
+    const struct {
+        const char* what;
+        void (*change)(OriginRecord*);  // null: the name no longer resolves
+    } cases[] = {
+        {"pin", [](OriginRecord* o) { o->digest[0] ^= 1; }},
+        {"owner", [](OriginRecord* o) { o->owner[0] ^= 1; }},
+        {"lease", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestOrigin site;
+        site.echo = true;
+        site.start();
+        OriginRecord rec = origin_at(site.port, site.spki);
+        publish("live.tobr", rec);
+        Tunnel t;
+        ASSERT_TRUE(t.open(port, "live.tobr", root.get()));
+        ASSERT_TRUE(t.echo("one"));
+        // Unchanged records: the tunnel outlives several checks.
+        const int before = g_resolves.load();
+        for (int i = 0; i < 1000 && g_resolves.load() < before + 3; i++) platform_sleep_ms(10);
+        ASSERT_GE(g_resolves.load(), before + 3);
+        ASSERT_TRUE(t.echo("two"));
+        if (c.change) {
+            c.change(&rec);
+            publish("live.tobr", rec);
+        } else {
+            std::lock_guard<std::mutex> lk(g_origin_mu);
+            g_origin_by_name.erase("live.tobr");
+        }
+        EXPECT_TRUE(t.ended_within(10000));
+    }
 }
 
 TEST_F(Gateway, NamesOutsideTheDomainGetNoCertificate) {

@@ -111,7 +111,7 @@ TEST(FrontDoorParse, RequestsMapToActions) {
         std::string detail;  // host, location or target
         int port;
     } cases[] = {
-        {&plain, "GET /proxy.pac HTTP/1.1\r\nHost: x\r\n\r\n", PAC_SCRIPT, "", 0},
+        {&plain, "GET /proxy.pac HTTP/1.1\r\nHost: 127.0.0.1:7002\r\n\r\n", PAC_SCRIPT, "", 0},
         {&plain, "GET /proxy.pac?x HTTP/1.1\r\n\r\n", PAC_SCRIPT, "", 0},
         {&plain, "GET /proxy.pac\r\n\r\n", PAC_SCRIPT, "", 0},
         {&plain, "GET /proxy.pacx HTTP/1.1\r\n\r\n", PAC_BAD_REQUEST, "", 0},
@@ -156,6 +156,54 @@ TEST(FrontDoorParse, RequestsMapToActions) {
         if (c.action == PAC_REDIRECT) EXPECT_EQ(r.location, c.detail) << label;
         if (c.action == PAC_API) EXPECT_EQ(r.target, c.detail) << label;
         if (c.action != PAC_DROP) EXPECT_EQ(r.head_len, c.req.find("\r\n\r\n") + 4) << label;
+    }
+}
+
+// A page that rebinds its own name to 127.0.0.1 reaches the front door with
+// its own name in Host: the script and the JSON interface answer only
+// requests addressed to this machine. Proxy requests carry the target's
+// host and are not affected.
+TEST(FrontDoorParse, RequestsAddressedToAnotherHostAreRefused) {
+    PacServer pass;
+    configure(pass, true);
+    const struct {
+        const char* host_lines;  // header lines between the request line and the blank line
+        bool allowed;
+    } hosts[] = {
+        {"", true},  // no Host at all: not something a browser sends for a page
+        {"Host: 127.0.0.1\r\n", true},
+        {"Host: 127.0.0.1:7002\r\n", true},
+        {"host:127.8.9.10:80\r\n", true},
+        {"HOST:   localhost:7002  \r\n", true},
+        {"Host: LocalHost\r\n", true},
+        {"Host: [::1]:7002\r\n", true},
+        {"Host: [::1]\r\n", true},
+        {"Accept: */*\r\nHost: 127.0.0.1:7002\r\nX-Host: evil.example\r\n", true},
+        {"Host: evil.example\r\n", false},
+        {"Host: evil.example:7002\r\n", false},
+        {"Host: 127.0.0.1.evil.example:7002\r\n", false},
+        {"Host: localhost.evil.example\r\n", false},
+        {"Host: 128.0.0.1:7002\r\n", false},
+        {"Host: 127.0.0.1:70x2\r\n", false},
+        {"Host: 127.0.0.1:\r\n", false},
+        {"Host: 0x7f.0.0.1\r\n", false},
+        {"Host: [::2]:7002\r\n", false},
+        {"Host: \r\n", false},
+        {"Host: 127.0.0.1\r\nHost: evil.example\r\n", false},
+    };
+    for (const char* target : {"/proxy.pac", "/vt/tlsa?host=example.tobr", "/vt/names"}) {
+        for (const auto& h : hosts) {
+            const std::string req = std::string("GET ") + target + " HTTP/1.1\r\n" + h.host_lines + "\r\n";
+            const PacRequest r = pac_parse_request(pass, req.data(), req.size());
+            const PacAction want = !h.allowed ? PAC_FORBIDDEN : std::string(target) == "/proxy.pac" ? PAC_SCRIPT : PAC_API;
+            EXPECT_EQ(r.action, want) << target << " " << h.host_lines;
+        }
+    }
+    // Proxy requests name their target; Host follows it.
+    for (const std::string req : {std::string("CONNECT shop.example.tobr:443 HTTP/1.1\r\nHost: shop.example.tobr:443\r\n\r\n"),
+                                  std::string("GET http://x.tobr/ HTTP/1.1\r\nHost: x.tobr\r\n\r\n")}) {
+        const PacRequest r = pac_parse_request(pass, req.data(), req.size());
+        EXPECT_TRUE(r.action == PAC_CONNECT || r.action == PAC_REDIRECT) << req;
     }
 }
 
