@@ -307,7 +307,6 @@ int vt_snap_publish(const char* snapdir, const char* outdir, const char* key_pat
         std::fprintf(err, "snapshot-publish: mkdir %s failed: %s\n", hd.c_str(), std::strerror(errno));
         return 1;
     }
-    std::string manifest_text, state_bytes;
     // state.db is copied by blocks with its hash taken from the copy.
     const std::string dst_state = hd + "/state.db";
     const std::string tmp_state = dst_state + ".tmp";

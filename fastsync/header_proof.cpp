@@ -66,18 +66,16 @@ void split(const std::string& c, uint16_t def_port, std::string* host, uint16_t*
     *port = def_port;
 }
 
-// Reads the page count of a headers payload; -1 when unreadable.
+// The page count of a headers payload; -1 when unreadable.
 int64_t page_count(const std::vector<uint8_t>& p) {
-    size_t pos = 0;
-    uint64_t n = 0;
     if (p.empty()) return -1;
     const uint8_t b = p[0];
     const size_t k = b < 0xfd ? 0 : b == 0xfd ? 2 : b == 0xfe ? 4 : 8;
     if (k == 0) return b;
     if (p.size() < 1 + k) return -1;
+    uint64_t n = 0;
     for (size_t i = 0; i < k; i++) n |= uint64_t(p[1 + i]) << (8 * i);
-    (void)pos;
-    return n > INT64_MAX ? INT64_MAX : static_cast<int64_t>(n);
+    return n > uint64_t(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(n);
 }
 
 struct Sock {

@@ -115,15 +115,30 @@ int vt_http_on_header(VtHttpResponse* r, const char* line, size_t len) {
     size_t n = len;
     while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r')) n--;
     if (r->status < 0) {
-        // "HTTP/<d>.<d> <status>"
-        std::string s(line, n);
-        int code = -1, used = 0;
-        int a = 0, b = 0;
-        if (std::sscanf(s.c_str(), "HTTP/%d.%d %d%n", &a, &b, &code, &used) != 3 || code < 0) {
+        // "HTTP/<digits>.<digits> <status>"
+        size_t i = 5;
+        auto digits = [&](size_t max, long* v) {
+            size_t k = 0;
+            *v = 0;
+            while (i < n && k < max && line[i] >= '0' && line[i] <= '9') {
+                *v = *v * 10 + (line[i] - '0');
+                i++;
+                k++;
+            }
+            return k > 0;
+        };
+        long major = 0, minor = 0, code = 0;
+        bool ok = n >= 5 && std::memcmp(line, "HTTP/", 5) == 0 && digits(3, &major) && i < n && line[i++] == '.' &&
+                  digits(3, &minor);
+        if (ok) {
+            while (i < n && line[i] == ' ') i++;
+            ok = digits(3, &code) && (i == n || line[i] == ' ');
+        }
+        if (!ok) {
             r->error = fmt("%s: no HTTP response header", r->label.c_str());
             return 0;
         }
-        r->status = code;
+        r->status = static_cast<int>(code);
         return 1;
     }
     if (n == 0) {
