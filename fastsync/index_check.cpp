@@ -30,17 +30,18 @@ struct JVal {
     enum Kind { INVALID, STRING, INTEGER, NUMBER, OBJECT, OTHER } kind = INVALID;
     std::string s;
     int64_t i = 0;
-    std::vector<std::pair<std::string, JVal>> members;
+    std::vector<std::string> keys;  // object members, in order
+    std::vector<JVal> values;
 
     // The member's value; null when absent. A key given twice reads as an
     // invalid value.
     const JVal* get(const char* key) const {
         static const JVal kInvalid;
         const JVal* found = nullptr;
-        for (const auto& m : members) {
-            if (m.first != key) continue;
+        for (size_t i = 0; i < keys.size(); i++) {
+            if (keys[i] != key) continue;
             if (found) return &kInvalid;
-            found = &m.second;
+            found = &values[i];
         }
         return found;
     }
@@ -201,7 +202,10 @@ private:
                 JVal v;
                 if (!value(&v, depth + 1)) return false;
                 // A key with a forbidden escape names no member we look up.
-                if (key_ok) out->members.emplace_back(std::move(key), std::move(v));
+                if (key_ok) {
+                    out->keys.push_back(std::move(key));
+                    out->values.push_back(std::move(v));
+                }
                 ws();
                 if (pos_ < n_ && p_[pos_] == ',') {
                     pos_++;
@@ -251,7 +255,11 @@ private:
 JVal parse(const char* p, size_t n) {
     JVal v;
     Reader r(p, n);
-    if (!r.document(&v) || v.kind != JVal::OBJECT) return JVal{JVal::OBJECT, {}, 0, {}};
+    if (!r.document(&v) || v.kind != JVal::OBJECT) {
+        JVal empty;
+        empty.kind = JVal::OBJECT;
+        return empty;
+    }
     return v;
 }
 
