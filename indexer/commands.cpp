@@ -57,33 +57,32 @@ int cmd_digest(int argc, char** argv) {
 // sync <coin> <db> [peers] [activation]: one pass of following the chain.
 int run_sync(int argc, char** argv) { return cmd_sync(argc, argv, idx_sync_out()); }
 
-struct Command {
-    const char* word;
-    const char* args;
-    int (*run)(int argc, char** argv);
-};
-
-const Command kCommands[] = {
+const IdxCommand kCommands[] = {
     {"check", "<db> [serve-db]", cmd_check},
     {"digest", "<coin|auto> <db>", cmd_digest},
     {"sync", "<doge|tbk|testnet|regtest> <db> [peers=127.0.0.1|auto] [activation]", run_sync},
 };
 
-void usage(const char* prog) {
+void usage(const char* prog, const IdxCommand* extra, size_t n_extra) {
     std::fprintf(stderr, "usage: %s <command> [args]\ncommands:\n", prog);
-    for (const Command& c : kCommands) std::fprintf(stderr, "  %s %s\n", c.word, c.args);
+    for (const IdxCommand& c : kCommands) std::fprintf(stderr, "  %s %s\n", c.word, c.args);
+    for (size_t i = 0; i < n_extra; i++) std::fprintf(stderr, "  %s %s\n", extra[i].word, extra[i].args);
 }
 
 }  // namespace
 
-int indexer_main(int argc, char** argv) {
+int indexer_main(int argc, char** argv) { return indexer_main_ext(argc, argv, nullptr, 0); }
+
+int indexer_main_ext(int argc, char** argv, const IdxCommand* extra, size_t n_extra) {
     const char* prog = argc > 0 && argv[0] ? argv[0] : "vantor-indexer";
     if (argc < 2 || !argv[1]) {
-        usage(prog);
+        usage(prog, extra, n_extra);
         return 2;
     }
-    for (const Command& c : kCommands)
+    for (const IdxCommand& c : kCommands)
         if (std::strcmp(argv[1], c.word) == 0) return c.run(argc, argv);
-    usage(prog);
+    for (size_t i = 0; i < n_extra; i++)
+        if (std::strcmp(argv[1], extra[i].word) == 0) return extra[i].run(argc, argv);
+    usage(prog, extra, n_extra);
     return 2;
 }

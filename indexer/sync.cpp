@@ -6,6 +6,7 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdlib>
@@ -986,11 +987,47 @@ int idx_sync_run(const IdxSyncOptions& o) {
     return status;
 }
 
+int64_t idx_snap_interval() {
+    const char* v = std::getenv("VANTOR_NODE_SNAPSHOT_INTERVAL");
+    if (!v || !*v) return 10000;
+    char* end = nullptr;
+    errno = 0;
+    const long long n = std::strtoll(v, &end, 10);
+    if (errno != 0 || !end || *end != '\0' || n <= 0) return 10000;
+    return n;
+}
+
+namespace {
+
+const char* const kSyncUsage =
+    "usage: sync <doge|tbk|testnet|regtest> <db> [peers=127.0.0.1|auto] [activation] [--stop-height N]\n";
+
+}  // namespace
+
 int cmd_sync(int argc, char** argv, FILE* out) {
     apply_env();
+    // "--stop-height N" may stand anywhere after the command word; the
+    // remaining words are the positional arguments.
+    std::vector<char*> args;
+    int64_t stop_height = 0;
+    for (int i = 0; i < argc; i++) {
+        if (i >= 2 && argv[i] && std::strcmp(argv[i], "--stop-height") == 0) {
+            char* end = nullptr;
+            const long long v = i + 1 < argc && argv[i + 1] ? std::strtoll(argv[i + 1], &end, 10) : 0;
+            if (i + 1 >= argc || !end || *end != '\0' || v <= 0) {
+                std::fputs(kSyncUsage, stderr);
+                return 2;
+            }
+            stop_height = v;
+            i++;
+            continue;
+        }
+        args.push_back(argv[i]);
+    }
+    argc = static_cast<int>(args.size());
+    argv = args.data();
     if (argc < 4) {
-        std::fprintf(stderr,
-                     "usage: sync <doge|tbk|testnet|regtest> <db> [peers=127.0.0.1|auto] [activation]\n");
+        std::fputs(kSyncUsage, stderr);
         return 2;
     }
     IdxSyncOptions o;
@@ -1001,11 +1038,30 @@ int cmd_sync(int argc, char** argv, FILE* out) {
         char* end = nullptr;
         const long long a = std::strtoll(argv[5], &end, 10);
         if (!end || *end != '\0' || a < 0) {
-            std::fprintf(stderr,
-                         "usage: sync <doge|tbk|testnet|regtest> <db> [peers=127.0.0.1|auto] [activation]\n");
+            std::fputs(kSyncUsage, stderr);
             return 2;
         }
         o.activation = a;
+    }
+    if (stop_height > 0) {
+        // A stop height exists to build an index that can be published as a
+        // snapshot, and only interval heights are published.
+        const int64_t every = idx_snap_interval();
+        if (stop_height % every != 0) {
+            std::fprintf(stderr,
+                         "sync: --stop-height %lld is not a multiple of the snapshot interval %lld "
+                         "(VANTOR_NODE_SNAPSHOT_INTERVAL)\n",
+                         static_cast<long long>(stop_height), static_cast<long long>(every));
+            return 2;
+        }
+        int64_t have = 0;
+        IndexDbPtr db = idx_db_open_ro(o.db);
+        if (db && idx_db_load_sync(db.get(), &have, nullptr) && have > stop_height) {
+            std::fprintf(stderr, "sync: %s is at height %lld, above --stop-height %lld\n", o.db.c_str(),
+                         static_cast<long long>(have), static_cast<long long>(stop_height));
+            return 1;
+        }
+        idx_sync_stop_at.store(stop_height);
     }
     o.out = out ? out : stdout;
     return idx_sync_run(o);

@@ -159,8 +159,14 @@ int idx_sync_run(const IdxSyncOptions& opt);
 void idx_sync_set_out(FILE* out);
 FILE* idx_sync_out();
 
+// Height interval of published snapshots: VANTOR_NODE_SNAPSHOT_INTERVAL when
+// it is a positive integer, else 10000.
+int64_t idx_snap_interval();
+
 // The command form: argv[0] label, argv[1] "sync", then coin, db, optional
-// peers and optional activation. 2 on a usage error.
+// peers and optional activation; "--stop-height N" (a multiple of the
+// snapshot interval) ends the pass exactly at that height. 2 on a usage
+// error.
 int cmd_sync(int argc, char** argv, FILE* out = stdout);
 
 // ---- building blocks (exposed for the engine, tools and tests) ---------------

@@ -205,6 +205,13 @@ int node_make_coin_dir(const char* data, const char* coin, char* coin_dir, size_
 }
 
 int node_main(int argc, char** argv) {
+    // A child mode runs as a child of a node whose standard output may be
+    // the same stream as ours: it must carry none of the child's lines, so
+    // the child's standard output becomes its standard error.
+    if (argc >= 2 && (std::strcmp(argv[1], "--verify-child") == 0 || std::strcmp(argv[1], "--header-proof") == 0)) {
+        std::fflush(stdout);
+        ::dup2(STDERR_FILENO, STDOUT_FILENO);
+    }
     // Writes to a parent that went away must fail, not kill the node
     // before it can tear down.
     std::signal(SIGPIPE, SIG_IGN);

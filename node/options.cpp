@@ -77,7 +77,8 @@ void node_print_usage(FILE* err) {
         "usage: vantor-node --data <dir> --only tbk|doge [--ephemeral-ports] [--zell-api] [--stdio] "
         "[--seeds host[:port],...]\n"
         "       [--listen-port N | --no-listen] [--snapshot <dir> [--snapshot-sha256 <hex>]]\n"
-        "       [--snapshot-url http://host[:port]/dl/snapshots/<coin> [--snapshot-pubkey <ed25519 b64|hex>]]\n"
+        "       [--snapshot-url http://host[:port]/dl/snapshots/<coin> [--snapshot-pubkey <ed25519 b64|hex>]\n"
+        "        [--snapshot-ca <CA file for https:// without a pinned key>]]\n"
         "       [--snapshot-verify] [--snapshot-status]  (fast-sync; all opt-in)\n"
         "       [--ibd-batch N (or env VANTOR_NODE_IBD_BATCH; 1..500 blocks per initial-download commit, 0 = "
         "off)]\n"
@@ -130,7 +131,7 @@ int node_scan_options(int argc, char** argv, NodeOptions* o, FILE* err) {
 
         static const char* const kValued[] = {
             "--data", "--only", "--seeds", "--listen-port", "--ibd-batch", "--snapshot", "--snapshot-sha256",
-            "--snapshot-url", "--snapshot-pubkey", "--lazy-max-names", "--lazy-max-mb", "--lazy-ttl",
+            "--snapshot-url", "--snapshot-pubkey", "--snapshot-ca", "--lazy-max-names", "--lazy-max-mb", "--lazy-ttl",
             "--lazy-empty-ttl", "--lazy-max-stale", "--lazy-wait-ms", "--lazy-cache-dir"};
         bool valued = false;
         for (const char* name : kValued) valued = valued || is(name);
@@ -156,6 +157,7 @@ int node_scan_options(int argc, char** argv, NodeOptions* o, FILE* err) {
         else if (is("--snapshot-sha256")) o->snapshot_sha256 = v;
         else if (is("--snapshot-url")) o->snapshot_url = v;
         else if (is("--snapshot-pubkey")) o->snapshot_pubkey = v;
+        else if (is("--snapshot-ca")) o->snapshot_ca = v;
         else if (is("--lazy-max-names")) c.max_names = clamp_int(node_leading_int(v));
         else if (is("--lazy-max-mb")) c.max_bytes = mib_to_bytes(node_leading_int(v));
         else if (is("--lazy-ttl")) c.ttl_s = clamp_int(node_leading_int(v));

@@ -25,6 +25,9 @@ struct NodeOptions {
     std::string snapshot_sha256;
     std::string snapshot_url;
     std::string snapshot_pubkey;
+    // Trust anchors for an https:// snapshot server when no key is pinned
+    // (empty: the system store).
+    std::string snapshot_ca;
     bool snapshot_verify = false;
     bool snapshot_status = false;
     bool lazy = false;

@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 
+#include "fastsync/commands.h"
 #include "indexer/net.h"
 #include "indexer/sync.h"
 #include "node/engine.h"
@@ -49,6 +50,9 @@ void use_engine(NodeServices* s) {
     // The node's "0 = off" is the driver's negative batch size; its 0 would
     // hand the choice to the environment instead.
     s->idx_sync_set_ibd_batch = [](int blocks) { idx_sync_batch_blocks.store(blocks > 0 ? blocks : -1); };
+    // Indexer commands run inside the node report on standard error: the
+    // node's standard output carries only its JSON lines.
+    s->indexer_main = [](int argc, char** argv) { return vt_indexer_main(argc, argv, stderr); };
 }
 
 void use_dnsnet(NodeServices* s) {

@@ -266,8 +266,8 @@ TEST_F(NodeEntryTest, ChildModeArguments) {
         {{"--verify-child", "doge", "/x/v.db", "auto", "9000000000", "7", "more"}, true, 5, "",
          "ibd 7|child doge /x/v.db auto 9000000000"},
         {{"--header-proof", "tbk", "db", "auto", "10", "ab"}, true, 2, hp_missing, ""},
-        {{"--header-proof", "tbk", "db", "auto", "10", "ab", "5"}, false, 1,
-         "vantor-node: --header-proof is not available in this build (no header-proof checker)\n", ""},
+        // The build's own proof: a malformed tip fails before anything else.
+        {{"--header-proof", "tbk", "db", "auto", "10", "ab", "5"}, false, 1, "", ""},
         {{"--header-proof", "tbk", "db", "auto", "10", "ab", "5"}, true, 3, "",
          "indexer 8 vantor-node-proof header-proof tbk db auto 10 ab 5"},
         // Only the first argument selects a child mode.

@@ -210,10 +210,20 @@ void FakePeer::serve_conn(int fd) {
                     if (fault == FakeFault::ABSURD_HEADERS) {
                         h = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F};
                     } else {
-                        const size_t n = std::min<size_t>(blocks_.size() - from, 2000);
+                        size_t n = std::min<size_t>(blocks_.size() - from, 2000);
+                        Hash256 stop{};
+                        std::memcpy(stop.data(), loc.stop, 32);
+                        if (fault != FakeFault::IGNORE_STOP && stop != Hash256{})
+                            for (size_t i = from; i < from + n; i++)
+                                if (hashes_[i] == stop) {
+                                    n = i - from + 1;
+                                    break;
+                                }
                         put_varint(&h, n);
                         for (size_t i = from; i < from + n; i++) {
+                            const size_t at = h.size();
                             h.insert(h.end(), blocks_[i].begin(), blocks_[i].begin() + 80);
+                            if (fault == FakeFault::BROKEN_LINK && i == from + 2) h[at + 4] ^= 0x01;
                             h.push_back(0);
                         }
                     }

@@ -1,7 +1,8 @@
 // A coin peer for tests: listens on 127.0.0.1 (ephemeral port) in its own
 // thread and answers the client side of the peer protocol from a chain of
 // forged blocks: version/verack, ping/pong, getaddr (loopback addresses
-// only), getblocks -> inv, getdata -> block, getheaders -> headers.
+// only), getblocks -> inv, getdata -> block, getheaders -> headers (up to
+// and including a non-zero hash_stop).
 //
 // It can be told to misbehave in one of several ways (FakeFault), and the
 // served chain can be swapped between connections (to play a heavier or a
@@ -31,6 +32,8 @@ enum class FakeFault {
     EMPTY_INV,       // inv replies with an empty payload
     UNSERVABLE,      // announces a far higher height and hashes it does not have
     SELF,            // echoes the dialer's nonce: looks like the dialer itself
+    IGNORE_STOP,     // getheaders: sends past a non-zero hash_stop (by default it stops there)
+    BROKEN_LINK,     // getheaders: the 3rd header of a reply names a wrong previous hash
 };
 
 class FakePeer {
