@@ -56,6 +56,10 @@ void dnsnet_set_lazy(const DnsLazyHooks* hooks, int wait_ms);
 // The mesh thread's body; it runs until *stop is set. Null: no mesh thread.
 using DnsnetMeshMain = void (*)(const DnsnetSettings* settings, const std::atomic<bool>* stop);
 void dnsnet_set_mesh_main(DnsnetMeshMain fn);
+// The mesh thread as the node runs it: ownership view, zone store, gossip
+// engine and the chain-port server for `chain` (the followed chain's
+// profile code) with the engine attached; returns when *stop is set.
+void dnsnet_net_main(const DnsnetSettings* s, const std::atomic<bool>* stop, const char* chain);
 // Port of the resolver's second service (53; -1 for none). For tests.
 void dnsnet_set_extra_port(int port);
 
