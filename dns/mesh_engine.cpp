@@ -692,7 +692,7 @@ bool ae_page(MeshPeer* p) {
         names.clear();
         const int want = std::min<int>(static_cast<int>(MESH_ZINV_PAGE_MAX), p->ae_budget);
         AeCollect ac{&names};
-        sp_state_names_after(g->store, p->ae_wrapped ? p->ae_cursor : p->ae_cursor, want, ae_collect, &ac);
+        sp_state_names_after(g->store, p->ae_cursor, want, ae_collect, &ac);
         bool pass_end = false;
         if (p->ae_wrapped) {
             // After the wrap the pass ends at the cursor it started from.
@@ -1277,12 +1277,23 @@ void on_zdat(MeshPeer* p, const uint8_t* payload, size_t len) {
     if (!pl && deferred > 0) pl = pull_find(name, true);
     if (pl && pl->name[0]) {
         if (pl->asked == p->slot && pl->asked_gen == gen) pull_release(pl);
+        if (alive && deferred == 0 && leftover == 0) {
+            // The answer was everything the peer holds for the name: asking
+            // it again would only fetch the same bytes.
+            for (int i = 0; i < pl->nsrc;) {
+                if (same_peer(p, pl->src[i].peer, pl->src[i].gen))
+                    drop_source(pl, i);
+                else
+                    i++;
+            }
+        }
         if (deferred > 0 && alive) {
             uint8_t d[32] = {};
             add_source(pl, p, d, true);
             pl->next_attempt = std::max(pl->next_attempt, retry_at);
         }
         if (pl->asked < 0 && pl->lane <= static_cast<uint32_t>(g->threshold)) pull_dispatch(pl, now);
+        if (pl->name[0] && pl->asked < 0 && pl->nsrc == 0) pull_free(pl);
     }
     if (stored > 0) announce(name);
 }
