@@ -1241,28 +1241,27 @@ int cmd_publish(int argc, char** argv) {
     }
     if (!conn.open()) errf("the node closed the connection");
 
-    // An operation replaced by a newer one of this run that the node holds
-    // counts as taken.
+    // Reported in the order given. An operation replaced by a newer one of
+    // this run that the node holds counts as taken.
     int missing = 0;
-    for (auto& [name, n] : names) {
-        for (const PubOp* o : n.ops) {
-            if (o->held) {
-                std::printf("%s: held by the node\n", o->path.c_str());
-                continue;
-            }
-            const PubOp* by = nullptr;
-            for (const PubOp* y : n.ops) {
-                if (!y->held || y->z.anchor_height <= o->z.anchor_height) continue;
-                if (y->z.type == ZONE_OP_CLEAR || (o->z.type != ZONE_OP_CLEAR && y->key == o->key)) by = y;
-            }
-            if (by) {
-                std::printf("%s: replaced by %s, which the node holds\n", o->path.c_str(), by->path.c_str());
-                continue;
-            }
-            missing++;
-            std::printf("%s: NOT held by the node (refused, or still waiting there; the node's log tells why)\n",
-                        o->path.c_str());
+    for (const auto& op : ops) {
+        const PubOp* o = op.get();
+        if (o->held) {
+            std::printf("%s: held by the node\n", o->path.c_str());
+            continue;
         }
+        const PubOp* by = nullptr;
+        for (const PubOp* y : names[o->name].ops) {
+            if (!y->held || y->z.anchor_height <= o->z.anchor_height) continue;
+            if (y->z.type == ZONE_OP_CLEAR || (o->z.type != ZONE_OP_CLEAR && y->key == o->key)) by = y;
+        }
+        if (by) {
+            std::printf("%s: replaced by %s, which the node holds\n", o->path.c_str(), by->path.c_str());
+            continue;
+        }
+        missing++;
+        std::printf("%s: NOT held by the node (refused, or still waiting there; the node's log tells why)\n",
+                    o->path.c_str());
     }
     std::fflush(stdout);
     return missing == 0 ? 0 : 1;

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "chain/coins.h"
+#include "dns/chain_view.h"
 #include "indexer/index_db.h"
 #include "platform/platform.h"
 
@@ -87,6 +88,12 @@ MeshNet::~MeshNet() {
 }
 
 bool MeshNet::start(int i, const std::vector<int>& dial, std::string* why) {
+    std::vector<std::string> peers;
+    for (int j : dial) peers.push_back(addr(j));
+    return start_dialing(i, peers, why);
+}
+
+bool MeshNet::start_dialing(int i, const std::vector<std::string>& peers, std::string* why) {
     MeshNode& m = nodes_[size_t(i)];
     if (m.dir->path.empty() || m.chain_port == 0) {
         *why = "no scratch directory or port";
@@ -101,7 +108,7 @@ bool MeshNet::start(int i, const std::vector<int>& dial, std::string* why) {
     {
         std::ofstream conf(m.conf_path, std::ios::trunc);
         conf << "# test mesh: the neighbours this node dials\n";
-        for (int j : dial) conf << "peer=127.0.0.1:" << nodes_[size_t(j)].chain_port << "\n";
+        for (const std::string& p : peers) conf << "peer=" << p << "\n";
         if (!conf) {
             *why = "cannot write " + m.conf_path;
             return false;
@@ -165,7 +172,7 @@ void MeshNet::drain() {
     std::string line;
     for (MeshNode& m : nodes_)
         if (m.proc)
-            while (m.proc->read_line(&line, 0)) {
+            while (m.proc->read_line(&line, 1)) {
             }
 }
 
@@ -174,6 +181,22 @@ std::string MeshNet::stderr_all() {
     for (int i = 0; i < size(); i++)
         if (nodes_[size_t(i)].proc) all += "---- node " + std::to_string(i) + "\n" + stderr_of(i);
     return all;
+}
+
+bool mesh_anchor(const std::string& index_path, uint32_t height, uint8_t hash[32]) {
+    DnsChain* c = dns_chain_open(index_path.c_str());
+    if (c == nullptr) return false;
+    ChainView v;
+    dns_chain_oracle(&v, c);
+    const bool ok = v.header && v.header(v.ctx, height, hash) == 1;
+    dns_chain_close(c);
+    return ok;
+}
+
+std::string mesh_anchor_arg(const std::string& index_path, uint32_t height) {
+    uint8_t h[32];
+    if (!mesh_anchor(index_path, height, h)) return "";
+    return std::to_string(height) + ":" + idx_db_hex(h, 32);
 }
 
 std::vector<std::string> mesh_dig(int port, const std::string& query, std::string* status) {

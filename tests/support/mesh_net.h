@@ -55,6 +55,9 @@ public:
     // Writes node i's configuration (it dials the nodes in `dial`) and starts
     // it; waits for its ready line. False with the reason.
     bool start(int i, const std::vector<int>& dial, std::string* why);
+    // The same with the addresses to dial given as "host:port" (e.g. a
+    // relay in front of another node).
+    bool start_dialing(int i, const std::vector<std::string>& peers, std::string* why);
     // Ends node i (end of input, then a kill after a while).
     void stop(int i);
 
@@ -81,6 +84,12 @@ private:
     FakePeer peer_;
     std::vector<MeshNode> nodes_;
 };
+
+// The hash of the block at `height` as node `index_path` stores it (the
+// byte order zone operations anchor with); false when it has none.
+bool mesh_anchor(const std::string& index_path, uint32_t height, uint8_t hash[32]);
+// The same as "HEIGHT:HEX" for the zone tool's --anchor ("" when none).
+std::string mesh_anchor_arg(const std::string& index_path, uint32_t height);
 
 // dig's answer section for one query at 127.0.0.1:port, one squeezed line
 // per record ("shop.tobr. 3600 IN A 192.0.2.7"); status in *status.
