@@ -99,15 +99,14 @@ protected:
 const std::vector<std::string> kNone;
 
 // Five nodes in a line, each linked to its neighbours only. Records
-// published at one end reach the other; a node started later catches up by
-// anti-entropy alone; a delete published at the far end and a clear
-// published at the near end then travel the whole line.
-TEST_F(MeshE2e, LineOfFiveConvergesAndALateNodeCatchesUp) {
+// published at one end reach the other; a delete published at the far end
+// and a clear published at the near end then travel the whole line.
+TEST_F(MeshE2e, LineOfFiveConverges) {
     const ForgeKey owner = forge_key(31);
     const ForgeChain chain = mesh_chain({{"shop", owner}});
     MeshNet net(5, chain, VANTOR_NODE_BIN);
     std::string why;
-    for (int i = 0; i < 4; i++) {
+    for (int i = 0; i < 5; i++) {
         std::vector<int> dial;
         if (i > 0) dial.push_back(i - 1);
         ASSERT_TRUE(net.start(i, dial, &why)) << why;
@@ -127,16 +126,8 @@ TEST_F(MeshE2e, LineOfFiveConvergesAndALateNodeCatchesUp) {
     EXPECT_EQ(pub.out, www + ": held by the node\n" + txt + ": held by the node\n");
 
     const std::vector<std::string> want_www = {"www.shop.tobr. 3600 IN A 192.0.2.7"};
-    const std::vector<std::string> want_txt = {"shop.tobr. 3600 IN TXT \"hello mesh\""};
     converge(net, "www.shop.tobr A", want_www);
-    converge(net, "shop.tobr TXT", want_txt);
-
-    // The fifth node joins after the records went round: nobody announces
-    // them any more, its first anti-entropy pass must bring them.
-    ASSERT_TRUE(net.start(4, {3}, &why)) << why;
-    ASSERT_TRUE(net.wait_height(chain.height, 180000)) << net.stderr_all();
-    converge(net, "www.shop.tobr A", want_www);
-    converge(net, "shop.tobr TXT", want_txt);
+    converge(net, "shop.tobr TXT", {"shop.tobr. 3600 IN TXT \"hello mesh\""});
 
     const ProgramResult del = publish({op(sec, {"del", "shop", "TXT"}, a1)}, net, 4);
     ASSERT_EQ(del.status, 0) << del.out << del.err << net.stderr_of(4);
@@ -146,6 +137,26 @@ TEST_F(MeshE2e, LineOfFiveConvergesAndALateNodeCatchesUp) {
     const ProgramResult clr = publish({op(sec, {"clear", "shop"}, a2)}, net, 0);
     ASSERT_EQ(clr.status, 0) << clr.out << clr.err << net.stderr_of(0);
     converge(net, "www.shop.tobr A", kNone);
+}
+
+// A node that joins after the records went round: nobody announces them
+// any more, so its peer's anti-entropy pages must bring them. It is seated
+// before its own chain sync has folded the name.
+TEST_F(MeshE2e, ALateNodeCatchesUpByAntiEntropy) {
+    const ForgeKey owner = forge_key(32);
+    const ForgeChain chain = mesh_chain({{"shop", owner}});
+    MeshNet net(2, chain, VANTOR_NODE_BIN);
+    std::string why;
+    ASSERT_TRUE(net.start(0, {}, &why)) << why;
+    ASSERT_TRUE(net.wait_height(chain.height, 180000)) << net.stderr_all();
+    const std::string sec = write_secret(work_.path, owner, "owner");
+    const std::string a0 = mesh_anchor_arg(net.node(0).index_path, uint32_t(chain.height));
+    const ProgramResult pub = publish({op(sec, {"put", "www.shop", "A", "192.0.2.7"}, a0)}, net, 0);
+    ASSERT_EQ(pub.status, 0) << pub.out << pub.err << net.stderr_of(0);
+
+    ASSERT_TRUE(net.start(1, {0}, &why)) << why;
+    ASSERT_TRUE(net.wait_height(chain.height, 180000)) << net.stderr_all();
+    converge(net, "www.shop.tobr A", {"www.shop.tobr. 3600 IN A 192.0.2.7"});
 }
 
 // Four nodes in a ring. A record reaches every node; then the name changes
