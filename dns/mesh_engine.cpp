@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
 #include <new>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "dns/mesh_msg.h"
@@ -104,6 +106,12 @@ struct Ring {
         return v;
     }
 };
+
+uint64_t digest_prefix(const uint8_t d[32]) {
+    uint64_t v;
+    std::memcpy(&v, d, 8);
+    return v;
+}
 
 uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
 
@@ -282,6 +290,8 @@ struct Engine {
     uint32_t held_tip = 0;
     BucketTable name_bk, rec_bk;
 
+    int npulls = 0;  // live pulls
+    int nopen = 0;   // names in the open-announcement table
     int threshold = 5;
     bool run_requested = false;
     int64_t last_run_ms = -1000000;
@@ -292,6 +302,13 @@ struct Engine {
     int64_t last_throttle_log = -1000000;
     int64_t store_stamp[2] = {-1, -1};
     bool store_stamp_ok = false;
+    // Digest prefix of every stored name as last seen, so that a change made
+    // through another connection can be found and announced.
+    std::unordered_map<std::string, uint64_t> known;
+    bool scan_active = false;
+    bool scan_announce = false;
+    bool scan_again = false;
+    std::string scan_cursor;
 };
 
 Engine* g = nullptr;
@@ -508,6 +525,7 @@ bool relay_now(const char* name, NrEntry* e) {
     RingEntry& slot = L.slots[L.head % RING];
     copy_name(slot.name, name);
     dns_state_digest(g->store, name, slot.digest);
+    if (g->scan_active || !g->known.empty()) g->known[name] = digest_prefix(slot.digest);
     L.head++;
     g->c.relay++;
     g->c.relay_l[lane]++;
@@ -533,6 +551,7 @@ void open_or_queue(const char* name, NrEntry* e, bool requeue) {
         const uint32_t s = (base + i) % OPEN_SLOTS;
         if (g->open[s][0] == 0) {
             copy_name(g->open[s], name);
+            g->nopen++;
             if (!requeue) g->c.ann_coalesced++;
             return;
         }
@@ -563,6 +582,7 @@ void announce(const char* name) {
             return;
         }
         g->open[at][0] = 0;
+        g->nopen--;
         if (relay_now(name, e)) flush_all();
         return;
     }
@@ -582,7 +602,7 @@ void announce_second() {
     };
     std::vector<Due> due;
     bool any = false;
-    for (uint32_t s = 0; s < OPEN_SLOTS; s++) {
+    for (uint32_t s = 0; s < OPEN_SLOTS && g->nopen > 0; s++) {
         if (!g->open[s][0]) continue;
         NrEntry* e = nr_get(g->open[s]);
         nr_refresh(e);
@@ -595,6 +615,7 @@ void announce_second() {
         char name[33];
         copy_name(name, g->open[d.slot]);
         g->open[d.slot][0] = 0;
+        g->nopen--;
         any |= relay_now(name, nr_get(name));
     }
     for (int q = 0; q < 2; q++) {
@@ -786,13 +807,17 @@ Pull* pull_find(const char* name, bool create) {
     if (!create || !free_p) return nullptr;
     *free_p = Pull{};
     copy_name(free_p->name, name);
+    g->npulls++;
     free_p->asked = -1;
     free_p->lane = static_cast<uint8_t>(lane_of(nr_find(name)));
     free_p->created_ms = now_ms();
     return free_p;
 }
 
-void pull_free(Pull* p) { p->name[0] = 0; }
+void pull_free(Pull* p) {
+    if (p->name[0]) g->npulls--;
+    p->name[0] = 0;
+}
 
 void add_source(Pull* pl, MeshPeer* peer, const uint8_t digest[32], bool retry) {
     for (int i = 0; i < pl->nsrc; i++)
@@ -972,6 +997,10 @@ void pull_release(Pull* pl) {
 void pull_service(int64_t now) {
     g->run_requested = false;
     g->last_run_ms = now_ms();
+    if (g->npulls == 0 && g->pull_q[0].count == 0 && g->pull_q[1].count == 0) {
+        g->threshold = 5;
+        return;
+    }
     for (Pull& pl : g->pulls) {
         if (!pl.name[0] || pl.asked < 0) continue;
         if (!peer_at(pl.asked, pl.asked_gen)) {
@@ -1170,7 +1199,7 @@ void on_zdat(MeshPeer* p, const uint8_t* payload, size_t len) {
 
     p->verify.refill(VERIFY_MAX, VERIFY_MAX, now_ms());
     size_t leftover = 0;
-    int stored = 0, deferred = 0, held = 0, wellformed = 0, reports = 0;
+    int stored = 0, deferred = 0, held = 0, wellformed = 0, reports = 0, known = 0, bad = 0;
     int64_t retry_at = 0;
     bool batch_open = false;
     for (size_t i = 0; i < z.ops.size(); i++) {
@@ -1184,12 +1213,14 @@ void on_zdat(MeshPeer* p, const uint8_t* payload, size_t len) {
         if (!sp_state_op_parse(ov.bytes, ov.len, &op) || op.name_len != z.name.len ||
             std::memcmp(op.name, name, op.name_len) != 0) {
             g->c.bad_ops++;
+            bad++;
             continue;
         }
         wellformed++;
         g->c.zdat_ops++;
         if (held_exactly(name, op)) {
             g->c.l5_skip++;
+            known++;
             continue;
         }
         if (!admit_gate(name, op, &retry_at)) {
@@ -1210,12 +1241,14 @@ void on_zdat(MeshPeer* p, const uint8_t* payload, size_t len) {
             p->verify.tokens -= 1;
         } else if (r == SP_HELD) {
             g->c.admit_dup++;
+            known++;
         } else if (r == SP_AHEAD) {
             hold_put(ov.bytes, ov.len, name);
             held++;
             p->verify.tokens -= 1;
         } else {
             g->c.bad_ops++;
+            bad++;
             if (std::strstr(msg, "signer is not the owner")) {
                 if (reports < 20) {
                     reports++;
@@ -1271,7 +1304,11 @@ void on_zdat(MeshPeer* p, const uint8_t* payload, size_t len) {
             }
             request_run();
         }
-        if (solicited && adv_known && stored == 0 && leftover == 0 && deferred == 0 && held == 0)
+        // Only an answer made entirely of operations we already hold proves
+        // the digests differ for no reason worth a pull; a refusal may depend
+        // on our chain, which moves on.
+        if (solicited && adv_known && known == wellformed && bad == 0 && leftover == 0 &&
+            z.ops.size() == static_cast<size_t>(wellformed))
             note_fruitless(p, name, adv);
     }
     if (!pl && deferred > 0) pl = pull_find(name, true);
@@ -1300,9 +1337,48 @@ void on_zdat(MeshPeer* p, const uint8_t* payload, size_t len) {
 
 // ---- store changes by other processes ----------------------------------------------------
 
-// Another connection wrote the store (an owner's tool admitting operations):
-// the changed names are unknown, so each peer's next anti-entropy pass is
-// brought forward; they page every name with its current digest.
+constexpr int SCAN_PAGE = 256;
+
+struct ScanCollect {
+    std::vector<std::string>* names;
+};
+
+bool scan_collect(void* user, const char* name) {
+    static_cast<ScanCollect*>(user)->names->emplace_back(name);
+    return true;
+}
+
+// One page of the store walk that compares each name's digest with the one
+// last seen; when announcing, names that are new or changed are announced.
+void scan_step() {
+    if (!g->scan_active || !g->store) return;
+    std::vector<std::string> page;
+    ScanCollect sc{&page};
+    sp_state_names_after(g->store, g->scan_cursor.c_str(), SCAN_PAGE, scan_collect, &sc);
+    for (const std::string& name : page) {
+        uint8_t d[32];
+        dns_state_digest(g->store, name.c_str(), d);
+        const uint64_t v = digest_prefix(d);
+        auto it = g->known.find(name);
+        const bool changed = it == g->known.end() || it->second != v;
+        if (it == g->known.end())
+            g->known.emplace(name, v);
+        else
+            it->second = v;
+        if (changed && g->scan_announce) announce(name.c_str());
+    }
+    if (static_cast<int>(page.size()) == SCAN_PAGE) {
+        g->scan_cursor = page.back();
+        return;
+    }
+    g->scan_cursor.clear();
+    g->scan_active = g->scan_again;
+    g->scan_announce = g->scan_again;
+    g->scan_again = false;
+}
+
+// Another connection wrote the store (an owner's tool admitting
+// operations): walk the store and announce what changed.
 void external_check() {
     int64_t st[2];
     if (!g->store || !sp_state_stamp(g->store, st)) return;
@@ -1317,9 +1393,15 @@ void external_check() {
     g->store_stamp[1] = st[1];
     if (!external) return;
     g->c.store_external++;
-    const int64_t now = now_s();
-    for (MeshPeer& p : g->peers)
-        if (p.alive && !p.lazy && p.ae_budget == 0 && p.next_ae > now + 5) p.next_ae = now + 5;
+    if (g->scan_active) {
+        // The part already walked is walked again afterwards.
+        g->scan_announce = true;
+        g->scan_again = true;
+    } else {
+        g->scan_active = true;
+        g->scan_announce = true;
+        g->scan_cursor.clear();
+    }
 }
 
 // ---- ticks and reports --------------------------------------------------------------------
@@ -1394,31 +1476,19 @@ void dnsnet_set_misbehave(DnsnetMisbehaveFn fn) { g_misbehave = fn; }
 void dnsnet_set_peer_services(DnsnetServicesFn fn) { g_services = fn; }
 
 bool dnsnet_init(ZoneStore* store, const ChainView* view, int lazy) {
-    if (!g) {
-        g = new (std::nothrow) Engine;
-        if (!g) return false;
-    } else {
-        g->~Engine();
-        new (g) Engine;
-    }
-    std::memset(static_cast<void*>(g->nr), 0, sizeof g->nr);
-    std::memset(static_cast<void*>(g->lanes), 0, sizeof g->lanes);
-    std::memset(static_cast<void*>(g->open), 0, sizeof g->open);
-    std::memset(static_cast<void*>(g->pulls), 0, sizeof g->pulls);
-    std::memset(static_cast<void*>(g->recent), 0, sizeof g->recent);
-    for (Held& h : g->held) h.len = 0;
-    std::memset(static_cast<void*>(g->name_bk.slots), 0, sizeof g->name_bk.slots);
-    std::memset(static_cast<void*>(g->rec_bk.slots), 0, sizeof g->rec_bk.slots);
+    // A fresh zeroed block every time: the tables start empty without
+    // touching the pages that stay unused.
+    dnsnet_shutdown();
+    void* mem = std::calloc(1, sizeof(Engine));
+    if (!mem) return false;
+    g = new (mem) Engine;
     g->name_bk.cap = NAME_BYTES_CAP;
     g->name_bk.rate = NAME_BYTES_RATE;
     g->name_bk.overflow = {0, NAME_BYTES_CAP * 16, now_ms()};
     g->rec_bk.cap = REC_CAP;
     g->rec_bk.rate = REC_RATE;
     g->rec_bk.overflow = {0, REC_CAP * 16, now_ms()};
-    for (int i = 0; i < DNSNET_PEER_CAP; i++) {
-        std::memset(static_cast<void*>(&g->peers[i]), 0, sizeof(MeshPeer));
-        g->peers[i].slot = i;
-    }
+    for (int i = 0; i < DNSNET_PEER_CAP; i++) g->peers[i].slot = i;
     g->store = store;
     g->view = view;
     g->lazy = lazy;
@@ -1453,11 +1523,16 @@ bool dnsnet_init(ZoneStore* store, const ChainView* view, int lazy) {
     g->last_sec = now_s();
     g->next_report = g->last_sec + 600;
     if (store) dns_state_cache_attach(store);
+    // The baseline of digests that later changes by other processes are
+    // compared with; it is taken page by page, announcing nothing.
+    g->scan_active = store != nullptr;
     return true;
 }
 
 void dnsnet_shutdown() {
-    delete g;
+    if (!g) return;
+    g->~Engine();
+    std::free(g);
     g = nullptr;
 }
 
@@ -1501,6 +1576,7 @@ MeshPeer* dnsnet_up(ConnSlot* conn, ServeMeshSendFn send) {
 void dnsnet_down(MeshPeer* p) {
     if (!g || !p || !p->alive) return;
     for (Pull& pl : g->pulls) {
+        if (g->npulls == 0) break;
         if (!pl.name[0]) continue;
         if (pl.asked == p->slot && pl.asked_gen == p->gen) pl.asked = -1;
         for (int i = 0; i < pl.nsrc;) {
@@ -1558,6 +1634,7 @@ void dnsnet_tick() {
         pull_service(now);
         external_check();
     }
+    scan_step();
     report(now);
 }
 
@@ -1594,12 +1671,7 @@ const DnsnetCounters& dnsnet_counters() {
 
 uint32_t dnsnet_height() { return g ? g->height : 0; }
 
-int dnsnet_pull_count() {
-    int n = 0;
-    if (g)
-        for (const Pull& p : g->pulls) n += p.name[0] != 0;
-    return n;
-}
+int dnsnet_pull_count() { return g ? g->npulls : 0; }
 
 bool dnsnet_pull_pending(const char* name) { return g && name && pull_find(name, false) != nullptr; }
 

@@ -461,3 +461,52 @@ TEST_F(MeshEngine, LimitsOnPeersCountsAndInboundBytes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(MeshEngine, ChangesByAnotherProcessReachPeersSoon) {
+    MeshPeer* p = seat(0);
+    ASSERT_NE(p, nullptr);
+    advance_s(2);
+    world.sent.clear();
+    // An owner's tool admits into the same store file through its own handle.
+    ZoneStore* other = sp_state_open(env.dir.file("zone.db").c_str());
+    ASSERT_NE(other, nullptr);
+    char m[128];
+    const Bytes op = zt::put(env.A, "alpha", "", 1, a_rec(1), 50);
+    ASSERT_EQ(sp_state_admit(other, &view, ZONE_BUDGET, ZONE_SCOPE_BIT, op.data(), op.size(), m, sizeof m),
+              SP_ADMITTED) << m;
+    sp_state_close(other);
+    advance_s(8);
+    EXPECT_EQ(c().store_external, 1u);
+    const std::vector<std::string> names = inv_names(&conns[0]);
+    ASSERT_EQ(names, std::vector<std::string>{"alpha"});
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MeshEngine, ARefusedAnswerDoesNotBlockALaterPull) {
+    // The peer knows of a claim our chain has not folded yet: its data is
+    // refused now, and must be fetched again once the chain catches up.
+    MeshPeer* p = seat(0);
+    world.sent.clear();
+    const Bytes op = zt::put(env.A, "gamma", "", 1, a_rec(1), 50);
+    msg(p, "zinv", inv({{"gamma", 0x44}}));
+    ASSERT_EQ(gets(&conns[0]).size(), 1u);
+    msg(p, "zdat", zdat("gamma", {op}));
+    EXPECT_EQ(env.row_op("gamma", "", 1), 0);
+    env.set_owners({{"gamma", env.A.h160}}, 1000);
+    view.ctx = env.view.ctx;
+    view.owner = env.view.owner;
+    world.header = env.view.header;
+    advance_s(20);
+    msg(p, "zinv", inv({{"gamma", 0x44}}));
+    ASSERT_EQ(gets(&conns[0]).size(), 2u);
+    msg(p, "zdat", zdat("gamma", {op}));
+    EXPECT_EQ(env.row_op("gamma", "", 1), 1);
+    EXPECT_EQ(c().repull_skip, 0u);
+}
+
+}  // namespace
