@@ -59,6 +59,10 @@ void dnsnet_set_mesh_main(DnsnetMeshMain fn);
 // Whether the resolver steers hosts with a port-443 TLSA record to the local
 // gateway (on by default; off when the gateway passes TLS through).
 void dnsnet_set_steering(bool on);
+// The mesh thread as the node runs it: ownership view, zone store, gossip
+// engine and the chain-port server for `chain` (the followed chain's
+// profile code) with the engine attached; returns when *stop is set.
+void dnsnet_net_main(const DnsnetSettings* s, const std::atomic<bool>* stop, const char* chain);
 // Port of the resolver's second service (53; -1 for none). For tests.
 void dnsnet_set_extra_port(int port);
 

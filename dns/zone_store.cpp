@@ -659,3 +659,28 @@ void sp_state_drop_name(ZoneStore* s, const char* name) {
     }
     notify(s, name);
 }
+
+bool sp_state_reset_owner(ZoneStore* s, const ChainView* view, const char* name, const uint8_t owner[20]) {
+    if (s == nullptr || view == nullptr || name == nullptr || owner == nullptr) return false;
+    Tx tx(s);
+    if (!tx.begin()) return false;
+    Meta m;
+    if (!meta_read(s, name, &m) || !m.exists) {
+        tx.undo();
+        return false;
+    }
+    // The same reset admission performs when the first operation of a new
+    // owner arrives: the old owner's rows and clear go, the floor moves.
+    std::memcpy(m.owner, owner, 20);
+    m.floor = sp_state_epoch_floor(view, name);
+    m.sum = 0;
+    m.has_clear = false;
+    m.clear_len = 0;
+    if (!exec_name(s, kDropRows, name) || !meta_write(s, name, m) || !exec_name(s, kClearNull, name) ||
+        !tx.commit()) {
+        tx.undo();
+        return false;
+    }
+    notify(s, name);
+    return true;
+}

@@ -86,3 +86,7 @@ int sp_state_names_after(ZoneStore* s, const char* cursor, int limit, SpNameFn f
 
 // Forgets all of a name's rows and metadata, then calls the hook.
 void sp_state_drop_name(ZoneStore* s, const char* name);
+// Resets a name for a new owner as admission does when the name changed
+// hands: rows and clear dropped, owner recorded, floor set from the view.
+// False when the name is not held or the write fails.
+bool sp_state_reset_owner(ZoneStore* s, const ChainView* view, const char* name, const uint8_t owner[20]);

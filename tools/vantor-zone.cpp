@@ -12,10 +12,13 @@
 //
 // Exit status: 0 success, 1 failure, 2 usage error.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdarg>
@@ -33,11 +36,15 @@
 #include "chain/coins.h"
 #include "chain/hash.h"
 #include "dns/chain_view.h"
+#include "dns/mesh_msg.h"
 #include "dns/zone_build.h"
 #include "dns/zone_op.h"
 #include "dns/zone_store.h"
 #include "dns/zone_view.h"
 #include "indexer/index_db.h"
+#include "indexer/net.h"
+#include "platform/app_instance.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -83,6 +90,15 @@ const char* const kUsage =
     "      ownership by the index database or the test list\n"
     "  show <zone-store> <name>\n"
     "      lists the name's records, one per line\n"
+    "\n"
+    "mesh:\n"
+    "  publish <op-file>... --node HOST:PORT [--coin tbk|doge] [--chain CODE] [--wait SECONDS]\n"
+    "      hands the operations to a running node over its chain port, the way\n"
+    "      nodes pass them to each other, and reports for each whether the node\n"
+    "      now holds it (exit status 1 when one is not held). --coin picks the\n"
+    "      network (default tbk); --chain the chain it follows when that differs\n"
+    "      (default: $VANTOR_NODE_CHAIN, else the coin's own); --wait bounds the\n"
+    "      wait for the node (default 60 s)\n"
     "\n"
     "exit status: 0 success, 1 failure, 2 usage error\n";
 
@@ -891,6 +907,366 @@ int cmd_show(int argc, char** argv) {
     return 0;
 }
 
+// ---- publish: handing operations to a running node ---------------------------
+
+// One operation given on the command line.
+struct PubOp {
+    std::string path;
+    std::vector<uint8_t> bytes;
+    ZoneOp z;  // points into bytes (kept stable: bytes never change after parsing)
+    std::string name;
+    std::string key;  // record key bytes ("" for a clear)
+    bool held = false;
+};
+
+// Everything given for one name, in the order a node stores it: clears
+// first, then the rows in key order (older anchors first, so newer ones
+// replace them).
+struct PubName {
+    std::string name;
+    std::vector<PubOp*> ops;
+    uint8_t digest[32] = {};        // what we announce
+    bool pulled = false;            // the node asked for it
+    bool announced_back = false;    // the node announced a digest after our answer
+    int64_t verify_at = 0;          // monotonic ms of the next check (0: none due)
+    bool done = false;
+};
+
+// The inventory digest of a set of operations as a node holding exactly
+// them (floor 0) would compute it.
+void pub_digest(const PubName& n, uint8_t out[32]) {
+    std::vector<uint8_t> in(4, 0);
+    const PubOp* clear = nullptr;
+    for (const PubOp* o : n.ops)
+        if (o->z.type == ZONE_OP_CLEAR && (!clear || o->z.anchor_height > clear->z.anchor_height)) clear = o;
+    if (clear)
+        in.insert(in.end(), clear->z.op_id, clear->z.op_id + 32);
+    else
+        in.insert(in.end(), 32, 0);
+    for (size_t i = 0; i < n.ops.size(); i++) {
+        const PubOp* o = n.ops[i];
+        if (o->z.type == ZONE_OP_CLEAR) continue;
+        if (clear && o->z.anchor_height < clear->z.anchor_height) continue;
+        // Only the newest operation of a key is held (ops are sorted by key, anchor).
+        if (i + 1 < n.ops.size() && n.ops[i + 1]->z.type != ZONE_OP_CLEAR && n.ops[i + 1]->key == o->key) continue;
+        in.insert(in.end(), o->z.op_id, o->z.op_id + 32);
+    }
+    sp_sha256(in.data(), in.size(), out);
+}
+
+// A non-blocking framed connection to the node.
+class PubConn {
+public:
+    PubConn(int fd, const uint8_t magic[4]) : fd_(fd) { std::memcpy(magic_, magic, 4); }
+    ~PubConn() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool open() const { return fd_ >= 0; }
+    bool send(const char* cmd, const std::vector<uint8_t>& payload) {
+        return fd_ >= 0 && net_send(fd_, magic_, cmd, payload.data(), payload.size()) == 1;
+    }
+    // Next message, waiting at most wait_ms; false on time-out or when the
+    // connection ended (then open() turns false).
+    bool recv(std::string* cmd, std::vector<uint8_t>* payload, int wait_ms) {
+        for (;;) {
+            P2pFrame f;
+            const int r = p2p_frame_parse(buf_.data(), buf_.size(), magic_, &f);
+            if (r < 0) {
+                shut();
+                return false;
+            }
+            if (r == 1) {
+                *cmd = f.command;
+                payload->assign(f.payload, f.payload + f.len);
+                buf_.erase(buf_.begin(), buf_.begin() + static_cast<long>(f.total));
+                return true;
+            }
+            if (fd_ < 0) return false;
+            pollfd p{fd_, POLLIN, 0};
+            const int pr = ::poll(&p, 1, wait_ms);
+            if (pr < 0 && errno == EINTR) continue;
+            if (pr <= 0) return false;
+            uint8_t tmp[65536];
+            const ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (n <= 0) {
+                shut();
+                return false;
+            }
+            buf_.insert(buf_.end(), tmp, tmp + n);
+            wait_ms = 0;  // what arrived may complete a frame; do not wait again
+        }
+    }
+
+private:
+    void shut() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    int fd_;
+    uint8_t magic_[4];
+    std::vector<uint8_t> buf_;
+};
+
+bool split_host_port(const std::string& s, std::string* host, uint16_t* port) {
+    const size_t colon = s.rfind(':');
+    if (colon == std::string::npos || colon == 0) return false;
+    uint32_t p = 0;
+    if (!parse_u32(s.substr(colon + 1), &p) || p == 0 || p > 65535) return false;
+    *host = s.substr(0, colon);
+    if (host->size() > 2 && host->front() == '[' && host->back() == ']') *host = host->substr(1, host->size() - 2);
+    *port = static_cast<uint16_t>(p);
+    return true;
+}
+
+int cmd_publish(int argc, char** argv) {
+    Args args;
+    if (int r = parse_args(argc, argv, 2, {"--node", "--coin", "--chain", "--wait"}, {}, &args)) return r;
+    if (args.pos.empty()) return usage_error("publish takes <op-file>... --node HOST:PORT");
+    if (!args.has("--node")) return usage_error("publish needs --node HOST:PORT (the node's chain port)");
+    std::string host;
+    uint16_t port = 0;
+    if (!split_host_port(args.get("--node"), &host, &port))
+        return usage_error("--node must be HOST:PORT with a port 1..65535, not '%s'", args.get("--node").c_str());
+    const std::string coin = args.has("--coin") ? args.get("--coin") : "tbk";
+    const AppInstance* inst = app_instance_by_coin(coin.c_str());
+    if (inst == nullptr || coin.empty()) return usage_error("--coin must be tbk or doge, not '%s'", coin.c_str());
+    std::string chain_code = inst->coin;
+    if (args.has("--chain")) {
+        chain_code = args.get("--chain");
+    } else if (const char* dev = std::getenv("VANTOR_NODE_CHAIN"); dev && *dev) {
+        chain_code = dev;
+    }
+    const CoinProfile* chain = idx_coin_by_name(chain_code.c_str());
+    if (chain == nullptr) return usage_error("unknown chain '%s'", chain_code.c_str());
+    uint32_t wait_s = 60;
+    if (args.has("--wait") && (!parse_u32(args.get("--wait"), &wait_s) || wait_s == 0 || wait_s > 86400))
+        return usage_error("--wait must be 1..86400 seconds");
+
+    // Every file must hold a well-formed, validly signed operation before
+    // anything goes on the wire.
+    std::vector<std::unique_ptr<PubOp>> ops;
+    std::set<std::string> seen_ids;
+    bool bad = false;
+    for (const std::string& path : args.pos) {
+        auto o = std::make_unique<PubOp>();
+        o->path = path;
+        std::string why;
+        if (!read_file(path, 2 * ZONE_OP_MAX + 64, &o->bytes, &why)) {
+            errf("cannot read %s: %s", path.c_str(), why.c_str());
+            bad = true;
+            continue;
+        }
+        if (!decode_raw_or_hex(&o->bytes) || !sp_state_op_parse(o->bytes.data(), o->bytes.size(), &o->z)) {
+            errf("%s: not a zone operation (malformed)", path.c_str());
+            bad = true;
+            continue;
+        }
+        o->name.assign(o->z.name, o->z.name_len);
+        if (!sp_name_valid(o->z.name, o->z.name_len)) {
+            errf("%s: '%s' is not a valid registered name", path.c_str(), o->name.c_str());
+            bad = true;
+            continue;
+        }
+        if (sp_sig_high_s(o->z.sig)) {
+            errf("%s: the signature is in its high-S form; nodes refuse it", path.c_str());
+            bad = true;
+            continue;
+        }
+        if (!sp_ecdsa_verify(o->z.op_id, o->z.sig, o->z.pubkey, 33)) {
+            errf("%s: the signature does not verify", path.c_str());
+            bad = true;
+            continue;
+        }
+        if (o->z.key) o->key.assign(reinterpret_cast<const char*>(o->z.key), o->z.key_len);
+        const std::string id(reinterpret_cast<const char*>(o->z.op_id), 32);
+        if (!seen_ids.insert(id).second) continue;  // the same operation twice
+        ops.push_back(std::move(o));
+    }
+    if (bad) return 1;
+
+    std::map<std::string, PubName> names;
+    for (auto& o : ops) {
+        PubName& n = names[o->name];
+        n.name = o->name;
+        n.ops.push_back(o.get());
+    }
+    for (auto& [name, n] : names) {
+        std::stable_sort(n.ops.begin(), n.ops.end(), [](const PubOp* a, const PubOp* b) {
+            const bool ca = a->z.type == ZONE_OP_CLEAR, cb = b->z.type == ZONE_OP_CLEAR;
+            if (ca != cb) return ca;
+            if (a->key != b->key) return a->key < b->key;
+            return a->z.anchor_height < b->z.anchor_height;
+        });
+        std::vector<MeshOpView> views;
+        for (const PubOp* o : n.ops) views.push_back(MeshOpView{o->bytes.data(), o->bytes.size()});
+        std::vector<uint8_t> probe;
+        if (dnsnet_zdat_encode(name.c_str(), views.data(), views.size(), &probe) != static_cast<int>(views.size())) {
+            errf("%zu operations for %s do not fit one mesh message (%llu operations, %zu bytes at most); "
+                 "publish them in several runs",
+                 n.ops.size(), name.c_str(), static_cast<unsigned long long>(MESH_ZDAT_MAX), MESH_ZDAT_AREA);
+            return 1;
+        }
+        pub_digest(n, n.digest);
+    }
+
+    // Seated as a node of the instance's mesh: its own user agent.
+    idx_sync_agent.store(inst->agent);
+    self_nonce_gen();
+    const int fd = net_connect(host.c_str(), port);
+    if (fd < 0) {
+        errf("cannot connect to %s:%u", host.c_str(), static_cast<unsigned>(port));
+        return 1;
+    }
+    const int hs = p2p_handshake(fd, chain->magic, 0);
+    if (hs != 1) {
+        ::close(fd);
+        errf("%s:%u did not complete the peer handshake (is it a node's chain port, following chain %s?)",
+             host.c_str(), static_cast<unsigned>(port), chain->name);
+        return 1;
+    }
+    PubConn conn(fd, chain->magic);
+
+    auto announce = [&](bool only_unpulled) {
+        std::vector<MeshInvEntry> entries;
+        for (auto& [name, n] : names) {
+            if (only_unpulled && (n.pulled || n.done)) continue;
+            MeshInvEntry e;
+            dnsnet_name_set(&e.name, name.c_str(), name.size());
+            std::memcpy(e.digest, n.digest, 32);
+            entries.push_back(e);
+        }
+        for (size_t at = 0; at < entries.size(); at += MESH_ZINV_RELAY_MAX) {
+            std::vector<uint8_t> p;
+            const size_t k = std::min(MESH_ZINV_RELAY_MAX, entries.size() - at);
+            if (!dnsnet_zinv_encode(entries.data() + at, k, &p) || !conn.send("hvzinv", p)) return false;
+        }
+        return true;
+    };
+
+    const int64_t start = platform_mono_ms();
+    const int64_t deadline = start + int64_t(wait_s) * 1000;
+    // A node answers one request per peer every 2 s; ask no faster.
+    constexpr int64_t kAskGap = 2200;
+    constexpr int64_t kCheckDelay = 3000;  // after our answer, before asking back
+    int64_t last_ask = 0, last_announce = start;
+    std::string asked;  // name of the outstanding check
+    int64_t asked_at = 0;
+    bool ok = announce(false);
+    // Names the node did not ask for (already held as announced, or
+    // equal digests) are checked as well.
+    for (auto& [name, n] : names) n.verify_at = start + 4000;
+
+    while (ok && conn.open() && platform_mono_ms() < deadline) {
+        bool all_done = true;
+        for (auto& [name, n] : names) all_done = all_done && n.done;
+        if (all_done) break;
+        const int64_t now = platform_mono_ms();
+        // One check at a time, paced; an unanswered one is asked again.
+        if (!asked.empty() && now - asked_at > 6000) {
+            if (auto it = names.find(asked); it != names.end() && !it->second.done) it->second.verify_at = now;
+            asked.clear();
+        }
+        if (asked.empty() && now - last_ask >= kAskGap) {
+            for (auto& [name, n] : names) {
+                if (n.done || n.verify_at == 0 || n.verify_at > now) continue;
+                std::vector<uint8_t> p;
+                dnsnet_zget_encode(name.c_str(), &p);
+                ok = conn.send("hvzget", p);
+                asked = name;
+                asked_at = last_ask = now;
+                n.verify_at = 0;
+                break;
+            }
+        }
+        // Names the node has not asked for yet are announced again now and then.
+        if (now - last_announce > 10000) {
+            ok = ok && announce(true);
+            last_announce = now;
+        }
+
+        std::string cmd;
+        std::vector<uint8_t> payload;
+        if (!conn.recv(&cmd, &payload, 100)) continue;
+        if (cmd == "ping") {
+            ok = conn.send("pong", payload);
+        } else if (cmd == "hvgetaddr") {
+            ok = conn.send("hvaddr", {0});  // we know no nodes
+        } else if (cmd == "hvzget") {
+            MeshName want;
+            if (!dnsnet_zget_decode(payload.data(), payload.size(), &want).use) continue;
+            auto it = names.find(want.text);
+            if (it == names.end()) continue;
+            PubName& n = it->second;
+            std::vector<MeshOpView> views;
+            for (const PubOp* o : n.ops) views.push_back(MeshOpView{o->bytes.data(), o->bytes.size()});
+            std::vector<uint8_t> p;
+            dnsnet_zdat_encode(n.name.c_str(), views.data(), views.size(), &p);
+            ok = conn.send("hvzdat", p);
+            n.pulled = true;
+            n.announced_back = false;
+            n.verify_at = platform_mono_ms() + kCheckDelay;
+        } else if (cmd == "hvzinv") {
+            std::vector<MeshInvEntry> inv;
+            if (!dnsnet_zinv_decode(payload.data(), payload.size(), &inv).use) continue;
+            for (const MeshInvEntry& e : inv) {
+                auto it = names.find(e.name.text);
+                if (it == names.end() || it->second.done || !it->second.pulled || it->second.announced_back) continue;
+                // The node announces the name after taking our answer: check now.
+                it->second.announced_back = true;
+                it->second.verify_at = platform_mono_ms();
+            }
+        } else if (cmd == "hvzdat") {
+            MeshZdat dat;
+            if (!dnsnet_zdat_decode(payload.data(), payload.size(), &dat).use) continue;
+            auto it = names.find(dat.name.text);
+            if (it == names.end()) continue;
+            if (asked == dat.name.text) asked.clear();
+            PubName& n = it->second;
+            std::set<std::string> held;
+            for (const MeshOpView& v : dat.ops) {
+                ZoneOp z;
+                if (sp_state_op_parse(v.bytes, v.len, &z)) held.insert(std::string(reinterpret_cast<const char*>(z.op_id), 32));
+            }
+            bool all = true;
+            for (PubOp* o : n.ops) {
+                o->held = held.count(std::string(reinterpret_cast<const char*>(o->z.op_id), 32)) != 0;
+                all = all && o->held;
+            }
+            n.done = all;
+            // Not all there yet: the node may still be admitting (held
+            // anchors, admission credit); ask again a little later.
+            if (!all) n.verify_at = platform_mono_ms() + 2 * kCheckDelay;
+        }
+    }
+    if (!conn.open()) errf("the node closed the connection");
+
+    // Reported in the order given. An operation replaced by a newer one of
+    // this run that the node holds counts as taken.
+    int missing = 0;
+    for (const auto& op : ops) {
+        const PubOp* o = op.get();
+        if (o->held) {
+            std::printf("%s: held by the node\n", o->path.c_str());
+            continue;
+        }
+        const PubOp* by = nullptr;
+        for (const PubOp* y : names[o->name].ops) {
+            if (!y->held || y->z.anchor_height <= o->z.anchor_height) continue;
+            if (y->z.type == ZONE_OP_CLEAR || (o->z.type != ZONE_OP_CLEAR && y->key == o->key)) by = y;
+        }
+        if (by) {
+            std::printf("%s: replaced by %s, which the node holds\n", o->path.c_str(), by->path.c_str());
+            continue;
+        }
+        missing++;
+        std::printf("%s: NOT held by the node (refused, or still waiting there; the node's log tells why)\n",
+                    o->path.c_str());
+    }
+    std::fflush(stdout);
+    return missing == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -911,5 +1287,6 @@ int main(int argc, char** argv) {
     if (cmd == "clear") return cmd_op(argc, argv, ZONE_OP_CLEAR);
     if (cmd == "admit") return cmd_admit(argc, argv);
     if (cmd == "show") return cmd_show(argc, argv);
+    if (cmd == "publish") return cmd_publish(argc, argv);
     return usage_error("unknown command '%s'", cmd.c_str());
 }

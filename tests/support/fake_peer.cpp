@@ -41,6 +41,9 @@ FakePeer::~FakePeer() { stop(); }
 void FakePeer::stop() {
     stop_.store(true);
     if (thread_.joinable()) thread_.join();
+    for (std::thread& t : conn_threads_)
+        if (t.joinable()) t.join();
+    conn_threads_.clear();
     if (listen_fd_ >= 0) hvnet_close(listen_fd_);
     listen_fd_ = -1;
 }
@@ -91,6 +94,13 @@ void FakePeer::run() {
         const int fd = hvnet_accept(listen_fd_, nullptr, nullptr);
         if (fd < 0) continue;
         connections++;
+        if (concurrent_.load()) {
+            conn_threads_.emplace_back([this, fd] {
+                serve_conn(fd);
+                hvnet_close(fd);
+            });
+            continue;
+        }
         serve_conn(fd);
         hvnet_close(fd);
     }

@@ -6,7 +6,9 @@
 //
 // It can be told to misbehave in one of several ways (FakeFault), and the
 // served chain can be swapped between connections (to play a heavier or a
-// lighter branch). Connections are served one at a time.
+// lighter branch). Connections are served one at a time, unless told to
+// serve each on its own thread (several nodes following one chain, each
+// holding a connection open).
 #pragma once
 
 #include <atomic>
@@ -54,6 +56,8 @@ public:
     void set_inv_limit(int n);
     // Announces this many blocks more than it serves (a pruned peer's claim).
     void set_announce_extra(int64_t n);
+    // Serve every connection on its own thread. Call before the first dial.
+    void set_concurrent(bool on) { concurrent_.store(on); }
 
     uint16_t port() const { return port_; }
     std::string addr() const;  // "127.0.0.1:<port>"
@@ -82,7 +86,9 @@ private:
     int listen_fd_ = -1;
     uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> concurrent_{false};
     std::thread thread_;
+    std::vector<std::thread> conn_threads_;  // concurrent mode; joined at stop
 
     std::mutex mu_;  // guards everything below
     Hash256 start_hash_{};

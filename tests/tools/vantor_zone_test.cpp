@@ -19,6 +19,8 @@
 #include "indexer/connect.h"
 #include "indexer/index_db.h"
 #include "registry/registry.h"
+#include "chain/coins.h"
+#include "support/fake_peer.h"
 #include "support/forge.h"
 #include "support/forge_index.h"
 #include "support/process.h"
@@ -229,6 +231,52 @@ TEST_F(VantorZone, RefusesBadInput) {
     EXPECT_EQ(key_from_file(owner_sec_).hash, owner_.hash);
     EXPECT_FALSE(std::filesystem::exists(dir_ + "none.db"));
     EXPECT_FALSE(std::filesystem::exists(store_));
+}
+
+// publish checks every file before it dials, and says why a node could not
+// be reached; only a running node's answers make it succeed (the mesh
+// end-to-end tests).
+TEST_F(VantorZone, PublishRefusesBadInputAndUnreachableNodes) {
+    const std::string good = dir_ + "good.op";
+    ASSERT_EQ(zone({"put", owner_sec_, "shop", "A", "192.0.2.1", "--db", idx_, "-o", good}).status, 0);
+    const std::string op = slurp(good);
+    std::string high = op;
+    forge_negate_s(reinterpret_cast<uint8_t*>(high.data()) + high.size() - 32);
+    spit(dir_ + "high.op", high);
+    std::string forged = op;
+    forged[forged.size() - 100] ^= 1;  // a byte under the signature
+    spit(dir_ + "forged.op", forged);
+    spit(dir_ + "junk.op", "not an operation at all");
+    // A coin peer of another network: the handshake cannot complete.
+    FakePeer other(idx_coin_by_name("regtest")->magic);
+    ASSERT_TRUE(other.listening());
+    const std::string closed = "127.0.0.1:" + std::to_string(unused_loopback_port());
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* err;
+    } cases[] = {
+        {{"publish", good}, 2, "needs --node"},
+        {{"publish", "--node", closed}, 2, "publish takes"},
+        {{"publish", good, "--node", "127.0.0.1"}, 2, "--node must be HOST:PORT"},
+        {{"publish", good, "--node", "127.0.0.1:70000"}, 2, "--node must be HOST:PORT"},
+        {{"publish", good, "--node", closed, "--coin", "btc"}, 2, "--coin must be tbk or doge"},
+        {{"publish", good, "--node", closed, "--chain", "nochain"}, 2, "unknown chain"},
+        {{"publish", good, "--node", closed, "--wait", "0"}, 2, "--wait must be"},
+        {{"publish", dir_ + "none.op", "--node", closed}, 1, "cannot read"},
+        {{"publish", dir_ + "junk.op", "--node", closed}, 1, "not a zone operation"},
+        {{"publish", good, dir_ + "high.op", "--node", closed}, 1, "high-S"},
+        {{"publish", dir_ + "forged.op", "--node", closed}, 1, "does not verify"},
+        {{"publish", good, "--node", closed}, 1, "cannot connect to"},
+        {{"publish", good, "--node", other.addr(), "--chain", "tbk"}, 1, "did not complete the peer handshake"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const auto r = zone(c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
 }
 
 }  // namespace

@@ -1,0 +1,512 @@
+// Gossip engine on a fake clock with fake seated peers: what it sends, what
+// it pulls and admits, and what it refuses to cost.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "dns/mesh_engine.h"
+#include "dns/mesh_msg.h"
+#include "zone_fixture.h"
+
+namespace {
+
+using zt::Bytes;
+
+struct Sent {
+    ConnSlot* conn;
+    std::string cmd;
+    Bytes payload;
+};
+
+struct World {
+    int64_t ms = 0;
+    uint32_t tip = 100;
+    int (*header)(void*, uint32_t, uint8_t*) = nullptr;
+    std::vector<Sent> sent;
+    std::vector<std::pair<ConnSlot*, std::string>> reports;
+    std::vector<ConnSlot*> refuse_send;  // sends on these fail (and drop the peer)
+};
+World* w = nullptr;
+
+int fake_send(ConnSlot* c, const char* cmd, const uint8_t* p, size_t len) {
+    w->sent.push_back({c, cmd, Bytes(p, p + len)});
+    return 1;
+}
+
+void fake_misbehave(ConnSlot* c, int score, const char* reason) {
+    w->reports.emplace_back(c, std::string(reason) + "/" + std::to_string(score));
+}
+
+class MeshEngine : public ::testing::Test {
+protected:
+    zt::Env env{1000};
+    World world;
+    ChainView view{};
+    ConnSlot conns[70];
+
+    void SetUp() override {
+        w = &world;
+        world.ms = 5'000'000;
+        world.header = env.view.header;
+        view = env.view;
+        view.tip = [](void*) { return w->tip; };
+        view.header = [](void* ctx, uint32_t h, uint8_t* out) { return h > w->tip ? 0 : w->header(ctx, h, out); };
+        DnsnetClock clk;
+        clk.mono_ms = [](void*) { return w->ms; };
+        clk.wall_s = [](void*) { return 1'700'000'000 + w->ms / 1000; };
+        dnsnet_set_clock(&clk);
+        dnsnet_set_seed(7);
+        dnsnet_set_misbehave(fake_misbehave);
+        dnsnet_set_peer_services(nullptr);
+        ASSERT_TRUE(dnsnet_init(env.st, &view, 0));
+    }
+    void TearDown() override {
+        dnsnet_shutdown();
+        // Closed here so the store tells the digest cache it is gone.
+        sp_state_close(env.st);
+        env.st = nullptr;
+        dnsnet_set_clock(nullptr);
+        dnsnet_set_seed(0);
+        dnsnet_set_misbehave(nullptr);
+        w = nullptr;
+    }
+
+    MeshPeer* seat(int i) { return dnsnet_up(&conns[i], fake_send); }
+    void advance_ms(int64_t d) {
+        world.ms += d;
+        dnsnet_tick();
+    }
+    void advance_s(int s) {
+        for (int i = 0; i < s; i++) advance_ms(1000);
+    }
+
+    // Messages of one command sent to one connection (all when conn is null).
+    std::vector<Bytes> sent(const char* cmd, ConnSlot* conn = nullptr) const {
+        std::vector<Bytes> out;
+        for (const Sent& s : world.sent)
+            if (s.cmd == cmd && (!conn || s.conn == conn)) out.push_back(s.payload);
+        return out;
+    }
+    // Every name inventoried to a connection, in order.
+    std::vector<std::string> inv_names(ConnSlot* conn) const {
+        std::vector<std::string> names;
+        for (const Bytes& b : sent("hvzinv", conn)) {
+            std::vector<MeshInvEntry> e;
+            EXPECT_TRUE(dnsnet_zinv_decode(b.data(), b.size(), &e).use);
+            for (const MeshInvEntry& x : e) names.emplace_back(x.name.text);
+        }
+        return names;
+    }
+    std::vector<std::string> gets(ConnSlot* conn) const {
+        std::vector<std::string> names;
+        for (const Bytes& b : sent("hvzget", conn)) {
+            MeshName n;
+            EXPECT_TRUE(dnsnet_zget_decode(b.data(), b.size(), &n).use);
+            names.emplace_back(n.text);
+        }
+        return names;
+    }
+
+    static Bytes inv(const std::vector<std::pair<std::string, uint8_t>>& entries) {
+        std::vector<MeshInvEntry> e(entries.size());
+        for (size_t i = 0; i < entries.size(); i++) {
+            EXPECT_TRUE(dnsnet_name_set(&e[i].name, entries[i].first.c_str(), entries[i].first.size()));
+            std::memset(e[i].digest, entries[i].second, 32);
+        }
+        Bytes out;
+        EXPECT_TRUE(dnsnet_zinv_encode(e.data(), e.size(), &out));
+        return out;
+    }
+    static Bytes zdat(const char* name, const std::vector<Bytes>& ops) {
+        std::vector<MeshOpView> v;
+        for (const Bytes& o : ops) v.push_back({o.data(), o.size()});
+        Bytes out;
+        EXPECT_EQ(dnsnet_zdat_encode(name, v.data(), v.size(), &out), static_cast<int>(ops.size()));
+        return out;
+    }
+    static void msg(MeshPeer* p, const char* cmd, const Bytes& b) { dnsnet_msg(p, cmd, b.data(), b.size()); }
+    static Bytes a_rec(uint8_t last) { return Bytes{10, 0, 0, last}; }
+    const DnsnetCounters& c() const { return dnsnet_counters(); }
+};
+
+TEST_F(MeshEngine, CreditsLanesAndCoalescing) {
+    MeshPeer* p = seat(0);
+    ASSERT_NE(p, nullptr);
+    world.sent.clear();
+    // Four credits: four relays at once, the first in lane 0, the rest in
+    // lane 4 (relayed within the last 10 blocks).
+    for (int i = 0; i < 4; i++) dnsnet_announce("alpha");
+    EXPECT_EQ(c().relay, 4u);
+    EXPECT_EQ(c().relay_l[0], 1u);
+    EXPECT_EQ(c().relay_l[4], 3u);
+    EXPECT_EQ(inv_names(&conns[0]), std::vector<std::string>(4, "alpha"));
+    // Without credit, ten more changes coalesce into one waiting announcement.
+    for (int i = 0; i < 10; i++) dnsnet_announce("alpha");
+    EXPECT_EQ(c().credit_wait, 10u);
+    EXPECT_GE(c().ann_coalesced, 10u);
+    advance_s(3);
+    EXPECT_EQ(c().relay, 4u) << "no credit before the name's period boundary";
+    // Ten blocks always cross exactly one boundary of the name's period.
+    world.tip += 10;
+    advance_s(1);
+    EXPECT_EQ(c().relay, 5u);
+    EXPECT_EQ(inv_names(&conns[0]).size(), 5u);
+    advance_s(2);
+    EXPECT_EQ(c().relay, 5u) << "the waiting announcement went out once";
+    // A name not relayed for 1440 blocks is back in lane 0.
+    world.tip += 1440;
+    dnsnet_announce("alpha");
+    EXPECT_EQ(c().relay_l[0], 2u);
+}
+
+TEST_F(MeshEngine, LateSeatGetsAntiEntropyNotOldRelaysAndRingSkip) {
+    env.must(zt::put(env.A, "alpha", "", 1, a_rec(1), 50));
+    dnsnet_announce("alpha");  // relayed before anybody is seated
+    env.must(zt::put(env.B, "beta", "", 1, a_rec(2), 50));
+    world.sent.clear();
+    MeshPeer* p = seat(1);
+    ASSERT_NE(p, nullptr);
+    // The first anti-entropy page covers the store (both names, once each,
+    // whatever the random start), with the current digests.
+    std::vector<std::string> got = inv_names(&conns[1]);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"alpha", "beta"}));
+    EXPECT_EQ(c().ae_names, 2u);
+
+    // Relays beyond the peer's inventory budget leave its cursor behind; a
+    // lag over the ring size skips the oldest entries and the peer receives
+    // the newest 8192 (the last name included).
+    world.sent.clear();
+    constexpr int N = 12000;
+    for (int i = 0; i < N; i++) dnsnet_announce(("n" + std::to_string(i)).c_str());
+    EXPECT_GT(c().out_wait, 0u);
+    for (int i = 0; i < 40; i++) advance_s(1);
+    std::vector<std::string> names;
+    for (const std::string& n : inv_names(&conns[1]))
+        if (n[0] == 'n') names.push_back(n);  // anti-entropy pages carry the store's names
+    EXPECT_GT(c().ring_skip, 0u);
+    EXPECT_EQ(names.size() + c().ring_skip, static_cast<size_t>(N));
+    ASSERT_FALSE(names.empty());
+    EXPECT_EQ(names.back(), "n" + std::to_string(N - 1));
+}
+
+TEST_F(MeshEngine, ServingHoldsSecondRequestAndHidesStaleOwners) {
+    env.must(zt::put(env.A, "alpha", "", 1, a_rec(1), 50));
+    env.must(zt::put(env.A, "alpha", "www", 1, a_rec(2), 50));
+    MeshPeer* p = seat(0);
+    world.sent.clear();
+    Bytes req;
+    ASSERT_TRUE(dnsnet_zget_encode("alpha", &req));
+    msg(p, "zget", req);
+    ASSERT_EQ(sent("hvzdat").size(), 1u);
+    MeshZdat z;
+    const Bytes first = sent("hvzdat")[0];
+    ASSERT_TRUE(dnsnet_zdat_decode(first.data(), first.size(), &z).use);
+    EXPECT_EQ(z.ops.size(), 2u);
+    // Same second: held (lane 0), then answered by a tick two seconds on.
+    msg(p, "zget", req);
+    EXPECT_EQ(sent("hvzdat").size(), 1u);
+    EXPECT_EQ(c().get_hi, 1u);
+    advance_s(2);
+    EXPECT_EQ(sent("hvzdat").size(), 2u);
+    EXPECT_EQ(c().get_hi_sent, 1u);
+    // A hot name (lane 4) asked too soon is dropped.
+    dnsnet_announce("alpha");
+    dnsnet_announce("alpha");
+    msg(p, "zget", req);
+    EXPECT_EQ(c().get_hi, 1u);
+    advance_s(3);
+    EXPECT_EQ(sent("hvzdat").size(), 2u);
+
+    // The name changes hands on chain: the old owner's data is neither
+    // served (count 0) nor announced nor paged, and the sweep resets it.
+    env.set_owners({{"alpha", env.B.h160}, {"beta", env.B.h160}}, 1000);
+    world.header = env.view.header;
+    view.ctx = env.view.ctx;
+    view.owner = env.view.owner;
+    world.sent.clear();
+    advance_s(2);
+    msg(p, "zget", req);
+    ASSERT_EQ(sent("hvzdat").size(), 1u);
+    EXPECT_EQ(sent("hvzdat")[0], (Bytes{5, 'a', 'l', 'p', 'h', 'a', 0}));
+    world.tip += 2000;  // fresh credits
+    dnsnet_announce("alpha");
+    EXPECT_TRUE(inv_names(&conns[0]).empty());
+    MeshPeer* q = seat(2);
+    ASSERT_NE(q, nullptr);
+    EXPECT_TRUE(inv_names(&conns[2]).empty());
+    EXPECT_EQ(dnsnet_reset_stale(env.st, &view), 1);
+    uint8_t owner[20];
+    ASSERT_TRUE(sp_state_owner(env.st, "alpha", owner));
+    EXPECT_EQ(0, std::memcmp(owner, env.B.h160, 20));
+    EXPECT_EQ(env.row_op("alpha", "", 1), 0);
+    EXPECT_EQ(dnsnet_reset_stale(env.st, &view), 0);
+}
+
+TEST_F(MeshEngine, PullTimesOutAndRetriesNextSource) {
+    MeshPeer* a = seat(0);
+    MeshPeer* b = seat(1);
+    world.sent.clear();
+    // An entry with our own digest makes no pull.
+    uint8_t mine[32];
+    dns_state_digest(env.st, "alpha", mine);
+    std::vector<MeshInvEntry> own(1);
+    ASSERT_TRUE(dnsnet_name_set(&own[0].name, "alpha", 5));
+    std::memcpy(own[0].digest, mine, 32);
+    Bytes own_inv;
+    ASSERT_TRUE(dnsnet_zinv_encode(own.data(), 1, &own_inv));
+    msg(a, "zinv", own_inv);
+    EXPECT_EQ(dnsnet_pull_count(), 0);
+
+    msg(a, "zinv", inv({{"alpha", 0x77}}));
+    EXPECT_EQ(gets(&conns[0]), std::vector<std::string>{"alpha"});
+    msg(b, "zinv", inv({{"alpha", 0x77}}));
+    EXPECT_EQ(c().pull_dedup, 1u);
+    EXPECT_TRUE(gets(&conns[1]).empty());
+    advance_s(9);
+    EXPECT_EQ(c().pull_timeout, 0u);
+    EXPECT_TRUE(gets(&conns[1]).empty());
+    advance_s(2);
+    EXPECT_EQ(c().pull_timeout, 1u);
+    EXPECT_EQ(gets(&conns[1]), std::vector<std::string>{"alpha"});
+    // The second source also stays silent: the pull ends without sources.
+    advance_s(11);
+    EXPECT_EQ(c().pull_timeout, 2u);
+    EXPECT_EQ(dnsnet_pull_count(), 0);
+}
+
+TEST_F(MeshEngine, SourcesKeepTheFourNewestAndDepartedPeersLeave) {
+    MeshPeer* p[6];
+    for (int i = 0; i < 6; i++) p[i] = seat(i);
+    world.sent.clear();
+    for (int i = 0; i < 6; i++) msg(p[i], "zinv", inv({{"alpha", 0x70}}));
+    // Asked of the first; its sources are the four most recent others.
+    EXPECT_EQ(gets(&conns[0]).size(), 1u);
+    dnsnet_down(p[0]);
+    advance_s(1);
+    EXPECT_EQ(gets(&conns[1]).size(), 0u) << "dropped as the oldest source";
+    int asked = -1;
+    for (int i = 2; i < 6; i++)
+        if (!gets(&conns[i]).empty()) asked = i;
+    EXPECT_EQ(asked, 2);
+}
+
+TEST_F(MeshEngine, VerificationCreditThrottlesAndNonOwnersAreReported) {
+    std::vector<std::string> names;
+    std::vector<std::pair<std::string, const uint8_t*>> owners;
+    for (int i = 0; i < 4; i++) {
+        names.push_back("v" + std::to_string(i));
+        owners.emplace_back(names.back(), env.A.h160);
+    }
+    env.set_owners(owners, 1000);
+    view.ctx = env.view.ctx;
+    view.owner = env.view.owner;
+    MeshPeer* p = seat(0);
+    // 100 verifiable operations within one second (two messages): 64 are
+    // verified, the rest left over with a single throttle line.
+    std::vector<Bytes> ops;
+    for (int n = 0; n < 4; n++)
+        for (int i = 0; i < 25; i++)
+            ops.push_back(zt::put(env.A, names[n].c_str(), ("h" + std::to_string(i)).c_str(), 1, a_rec(i), 50));
+    testing::internal::CaptureStderr();
+    for (int n = 0; n < 4; n++)
+        msg(p, "zdat", zdat(names[n].c_str(), std::vector<Bytes>(ops.begin() + 25 * n, ops.begin() + 25 * (n + 1))));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(c().admit_calls, 64u);
+    EXPECT_EQ(c().admit_new, 64u);
+    size_t lines = 0;
+    for (size_t at = 0; (at = err.find("dnsnet: ecdsa throttle leftover", at)) != std::string::npos; at++) lines++;
+    EXPECT_EQ(lines, 1u) << err;
+    EXPECT_NE(err.find("leftover 11 ops"), std::string::npos) << err;
+    // A second later the credit is back.
+    world.ms += 1000;
+    msg(p, "zdat", zdat(names[3].c_str(), std::vector<Bytes>(ops.begin() + 75, ops.end())));
+    EXPECT_EQ(c().admit_new, 89u);
+
+    // 25 operations signed by someone else: 20 reports of score 1.
+    std::vector<Bytes> bad;
+    for (int i = 0; i < 25; i++) bad.push_back(zt::put(env.B, "v0", ("x" + std::to_string(i)).c_str(), 1, a_rec(i), 50));
+    world.ms += 1000;
+    msg(p, "zdat", zdat("v0", bad));
+    EXPECT_EQ(world.reports.size(), 20u);
+    EXPECT_EQ(world.reports[0].second, "non-owner op/1");
+    EXPECT_EQ(c().admit_new, 89u);
+}
+
+TEST_F(MeshEngine, RecordChangesAreDeferredAndRetried) {
+    MeshPeer* p = seat(0);
+    // Nine changes of one record: eight pass the record's bucket, the ninth
+    // is deferred and retried 16 seconds later from the same peer.
+    for (int i = 0; i < 9; i++) {
+        msg(p, "zdat", zdat("alpha", {zt::put(env.A, "alpha", "", 1, a_rec(i), 50 + i)}));
+    }
+    EXPECT_EQ(c().admit_new, 8u);
+    EXPECT_EQ(c().defer_rec, 1u);
+    ASSERT_TRUE(dnsnet_pull_pending("alpha"));
+    world.sent.clear();
+    for (int i = 0; i < 14; i++) advance_s(1);
+    EXPECT_TRUE(gets(&conns[0]).empty()) << "not before the retry time";
+    for (int i = 0; i < 4; i++) advance_s(1);
+    EXPECT_EQ(gets(&conns[0]), std::vector<std::string>{"alpha"});
+}
+
+TEST_F(MeshEngine, OperationsAboveTheTipAreHeldUntilTheChainGetsThere) {
+    MeshPeer* p = seat(0);
+    const Bytes ahead = zt::put(env.A, "alpha", "", 1, a_rec(9), 101);
+    msg(p, "zdat", zdat("alpha", {ahead}));
+    EXPECT_EQ(c().held_ops, 1u);
+    EXPECT_EQ(env.row_op("alpha", "", 1), 0);
+    advance_s(5);
+    EXPECT_EQ(env.row_op("alpha", "", 1), 0);
+    world.sent.clear();
+    world.tip = 101;
+    advance_s(1);
+    EXPECT_EQ(env.row_op("alpha", "", 1), 1);
+    EXPECT_EQ(inv_names(&conns[0]), std::vector<std::string>{"alpha"}) << "admitted data is announced";
+
+    // Held for 120 seconds at most.
+    const Bytes later = zt::put(env.A, "beta", "", 1, a_rec(9), 102);
+    env.set_owners({{"alpha", env.A.h160}, {"beta", env.A.h160}}, 1000);
+    view.ctx = env.view.ctx;
+    view.owner = env.view.owner;
+    world.header = env.view.header;
+    msg(p, "zdat", zdat("beta", {later}));
+    EXPECT_EQ(c().held_ops, 2u);
+    advance_s(121);
+    world.tip = 102;
+    advance_s(1);
+    EXPECT_EQ(env.row_op("beta", "", 1), 0);
+}
+
+TEST_F(MeshEngine, NoRepullFromAPeerWhoseAnswerBroughtNothing) {
+    const Bytes op = zt::put(env.A, "alpha", "", 1, a_rec(1), 50);
+    env.must(op);
+    MeshPeer* p = seat(0);
+    world.sent.clear();
+    // The peer holds what we hold, yet advertises another digest (its floor
+    // differs): one pull, an answer with nothing new, then no more pulls for
+    // the same advertised digest.
+    msg(p, "zinv", inv({{"alpha", 0x55}}));
+    ASSERT_EQ(gets(&conns[0]).size(), 1u);
+    msg(p, "zdat", zdat("alpha", {op}));
+    EXPECT_EQ(c().l5_skip, 1u);
+    advance_s(20);
+    msg(p, "zinv", inv({{"alpha", 0x55}}));
+    advance_s(1);
+    EXPECT_EQ(gets(&conns[0]).size(), 1u);
+    EXPECT_EQ(c().repull_skip, 1u);
+    // Once our data of the name changes, the same digest is worth a pull again.
+    env.must(zt::put(env.A, "alpha", "www", 1, a_rec(2), 50));
+    advance_s(20);
+    msg(p, "zinv", inv({{"alpha", 0x55}}));
+    EXPECT_EQ(gets(&conns[0]).size(), 2u);
+    msg(p, "zdat", zdat("alpha", {op}));
+    // And another advertised digest is always pulled.
+    advance_s(20);
+    msg(p, "zinv", inv({{"alpha", 0x56}}));
+    EXPECT_EQ(gets(&conns[0]).size(), 3u);
+}
+
+TEST_F(MeshEngine, UnsolicitedKnownDataMakesAPeerLowPriority) {
+    const Bytes op = zt::put(env.A, "alpha", "", 1, a_rec(1), 50);
+    env.must(op);
+    MeshPeer* p = seat(0);
+    for (int i = 0; i < 63; i++) msg(p, "zdat", zdat("alpha", {op}));
+    EXPECT_FALSE(dnsnet_peer_lowprio(p));
+    msg(p, "zdat", zdat("alpha", {op}));
+    EXPECT_TRUE(dnsnet_peer_lowprio(p));
+    EXPECT_EQ(c().useless, 64u);
+    EXPECT_EQ(c().lowprio, 1u);
+    // A low-priority peer is asked only when no other source can be.
+    MeshPeer* q = seat(1);
+    world.sent.clear();
+    msg(p, "zinv", inv({{"beta", 0x31}}));
+    msg(q, "zinv", inv({{"beta", 0x31}}));
+    EXPECT_EQ(gets(&conns[0]).size(), 1u) << "the only source when the pull started";
+}
+
+TEST_F(MeshEngine, LimitsOnPeersCountsAndInboundBytes) {
+    std::vector<MeshPeer*> peers;
+    for (int i = 0; i < 64; i++) {
+        peers.push_back(seat(i));
+        ASSERT_NE(peers.back(), nullptr);
+    }
+    EXPECT_EQ(seat(64), nullptr);
+    EXPECT_EQ(c().peer_capped, 1u);
+    dnsnet_down(peers[3]);
+    EXPECT_NE(seat(64), nullptr);
+
+    Bytes over;
+    over.push_back(0xFD);
+    over.push_back(0x01);
+    over.push_back(0x10);  // 4097
+    msg(peers[0], "zinv", over);
+    ASSERT_EQ(world.reports.size(), 1u);
+    EXPECT_EQ(world.reports[0].second, "zinv count/20");
+    msg(peers[0], "zdat", Bytes{1, 'a', 65});
+    EXPECT_EQ(world.reports.back().second, "zdat count/20");
+    msg(peers[0], "zfoo", Bytes{1, 2, 3});
+    EXPECT_EQ(world.reports.size(), 2u);
+
+    // 4 MiB of inbound allowance, then messages are dropped unread.
+    const Bytes big(1 << 20, 0);
+    for (int i = 0; i < 4; i++) msg(peers[1], "zfoo", big);
+    EXPECT_EQ(c().in_drop, 1u);
+    world.ms += 1000;  // 256 KiB more
+    msg(peers[1], "zfoo", Bytes(200000, 0));
+    EXPECT_EQ(c().in_drop, 1u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MeshEngine, ChangesByAnotherProcessReachPeersSoon) {
+    MeshPeer* p = seat(0);
+    ASSERT_NE(p, nullptr);
+    advance_s(2);
+    world.sent.clear();
+    // An owner's tool admits into the same store file through its own handle.
+    ZoneStore* other = sp_state_open(env.dir.file("zone.db").c_str());
+    ASSERT_NE(other, nullptr);
+    char m[128];
+    const Bytes op = zt::put(env.A, "alpha", "", 1, a_rec(1), 50);
+    ASSERT_EQ(sp_state_admit(other, &view, ZONE_BUDGET, ZONE_SCOPE_BIT, op.data(), op.size(), m, sizeof m),
+              SP_ADMITTED) << m;
+    sp_state_close(other);
+    advance_s(8);
+    EXPECT_EQ(c().store_external, 1u);
+    const std::vector<std::string> names = inv_names(&conns[0]);
+    ASSERT_EQ(names, std::vector<std::string>{"alpha"});
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MeshEngine, ARefusedAnswerDoesNotBlockALaterPull) {
+    // The peer knows of a claim our chain has not folded yet: its data is
+    // refused now, and must be fetched again once the chain catches up.
+    MeshPeer* p = seat(0);
+    world.sent.clear();
+    const Bytes op = zt::put(env.A, "gamma", "", 1, a_rec(1), 50);
+    msg(p, "zinv", inv({{"gamma", 0x44}}));
+    ASSERT_EQ(gets(&conns[0]).size(), 1u);
+    msg(p, "zdat", zdat("gamma", {op}));
+    EXPECT_EQ(env.row_op("gamma", "", 1), 0);
+    env.set_owners({{"gamma", env.A.h160}}, 1000);
+    view.ctx = env.view.ctx;
+    view.owner = env.view.owner;
+    world.header = env.view.header;
+    advance_s(20);
+    msg(p, "zinv", inv({{"gamma", 0x44}}));
+    ASSERT_EQ(gets(&conns[0]).size(), 2u);
+    msg(p, "zdat", zdat("gamma", {op}));
+    EXPECT_EQ(env.row_op("gamma", "", 1), 1);
+    EXPECT_EQ(c().repull_skip, 0u);
+}
+
+}  // namespace
