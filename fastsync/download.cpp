@@ -15,19 +15,11 @@
 #include "chain/coins.h"
 #include "fastsync/http.h"
 #include "fastsync/snapshot.h"
+#include "fastsync/msg.h"
 #include "indexer/sync.h"
 #include "platform/platform.h"
 
 namespace {
-
-void put_msg(char* msg, size_t size, const char* fmt, ...) {
-    if (!msg || size == 0) return;
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(msg, size, fmt, ap);
-    va_end(ap);
-}
-
 constexpr int64_t kStateMax = 4294967296LL;  // 4 GiB
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "fastsync/http.h"
+#include "fastsync/msg.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -16,15 +17,6 @@ std::atomic<int> vt_snap_stop{0};
 std::atomic<int> vt_http_timeout_ms{20000};
 
 namespace {
-
-void put_msg(char* msg, size_t size, const char* fmt, ...) {
-    if (!msg || size == 0) return;
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(msg, size, fmt, ap);
-    va_end(ap);
-}
-
 std::string fmt(const char* f, ...) {
     char buf[1024];
     va_list ap;

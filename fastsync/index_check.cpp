@@ -14,18 +14,10 @@
 #include <vector>
 
 #include "fastsync/download.h"
+#include "fastsync/msg.h"
 #include "indexer/index_db.h"
 
 namespace {
-
-void put_msg(char* msg, size_t size, const char* fmt, ...) {
-    if (!msg || size == 0) return;
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(msg, size, fmt, ap);
-    va_end(ap);
-}
-
 struct JVal {
     enum Kind { INVALID, STRING, INTEGER, NUMBER, OBJECT, OTHER } kind = INVALID;
     std::string s;

@@ -24,6 +24,7 @@
 #include "support/hostile_mesh_peer.h"
 #include "support/mesh_net.h"
 #include "support/process.h"
+#include "support/require.h"
 
 namespace {
 
@@ -44,7 +45,7 @@ class MeshE2e : public testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(access(kZoneTool.c_str(), X_OK) == 0) << kZoneTool << " is not built";
-        if (access("/usr/bin/dig", X_OK) != 0) GTEST_SKIP() << "dig not installed";
+        if (access("/usr/bin/dig", X_OK) != 0) SKIP_OR_FAIL("dig not installed");
         ASSERT_FALSE(work_.path.empty());
     }
 

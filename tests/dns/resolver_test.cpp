@@ -508,7 +508,7 @@ TEST(Resolver, RawQueryTable) {
 }
 
 TEST(Resolver, DigFallsBackOnBadversAndSeesNotimp) {
-    if (!have("/usr/bin/dig")) GTEST_SKIP() << "dig not installed";
+    if (!have("/usr/bin/dig")) SKIP_OR_FAIL("dig not installed");
     Zones z;
     Server s(z.st, &z.serve_view);
     s.start();

@@ -23,6 +23,7 @@
 #include "snap_fixture.h"
 #include "support/process.h"
 #include "support/web_server.h"
+#include "support/require.h"
 
 namespace fs = std::filesystem;
 
@@ -93,7 +94,7 @@ protected:
         g_pub = nullptr;
     }
     void SetUp() override {
-        if (!g_pub->ok) GTEST_SKIP() << "no loopback web server: " << g_pub->why;
+        if (!g_pub->ok) SKIP_OR_FAIL("no loopback web server: " << g_pub->why);
         vt_snap_stop = 0;
         vt_http_timeout_ms = 20000;
         dl = g_pub->work.path + "/dl-" + std::to_string(seq_++);

@@ -10,6 +10,7 @@
 #include "fastsync/header_proof.h"
 #include "indexer/net.h"
 #include "indexer/sync.h"
+#include "serve/serve_store.h"
 #include "platform/platform.h"
 #include "snap_fixture.h"
 #include "support/fake_peer.h"
@@ -117,6 +118,8 @@ TEST_F(HeaderProofTest, AgainstAServingNodeThroughBothEntries) {
         o.db = node_db;
         o.peers = peer.addr();
         o.out = stderr;
+        // The served headers come from the store the sync writes.
+        idx_serve_link_set(serve_store_link());
         ASSERT_EQ(idx_sync_run(o), 0);
     }
     const uint16_t port = unused_loopback_port();

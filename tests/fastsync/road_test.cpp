@@ -13,6 +13,7 @@
 #include "support/forge.h"
 #include "support/process.h"
 #include "support/web_server.h"
+#include "support/require.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ std::string after(const std::string& text, const std::string& key) {
 TEST(SnapshotRoad, FromAnIntervalHeightToANewNode) {
     LoopbackWeb web;
     std::string why;
-    if (!web.start(&why)) GTEST_SKIP() << "no loopback web server: " << why;
+    if (!web.start(&why)) SKIP_OR_FAIL("no loopback web server: " << why);
     const CoinProfile* rt = idx_coin_by_name("regtest");
     ForgeChain chain = ForgeChain::regtest();
     chain.add_empty(25);

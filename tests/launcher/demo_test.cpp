@@ -11,6 +11,7 @@
 #include "support/demo_net.h"
 #include "support/forge.h"
 #include "support/process.h"
+#include "support/require.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ bool contains(const std::string& hay, const std::string& needle) { return hay.fi
 
 TEST(Demo, NetworkStepsRunToTheEnd) {
     for (const char* tool : {"dig", "curl", "chromium", "certutil"})
-        if (find_program(tool).empty()) GTEST_SKIP() << tool << " not installed";
+        if (find_program(tool).empty()) SKIP_OR_FAIL(tool << " not installed");
     ScratchDir work("demo_test");
     ASSERT_FALSE(work.path.empty());
     const std::string shots = std::string(VANTOR_BIN_DIR) + "/artifacts";
@@ -27,7 +28,7 @@ TEST(Demo, NetworkStepsRunToTheEnd) {
     ASSERT_EQ(net.make_chain(), "");
     std::string skip;
     ASSERT_EQ(net.start_origins(&skip), "");
-    if (!skip.empty()) GTEST_SKIP() << skip;
+    if (!skip.empty()) SKIP_OR_FAIL(skip);
     ASSERT_EQ(net.start_nodes(), "");
     ASSERT_EQ(net.publish(), "");
 

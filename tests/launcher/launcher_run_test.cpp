@@ -26,6 +26,7 @@
 #include "support/forge_index.h"
 #include "support/netns.h"
 #include "support/process.h"
+#include "support/require.h"
 
 namespace {
 
@@ -157,12 +158,12 @@ struct Site {
 
 TEST(LauncherEndToEnd, ScreenshotsThePinnedSiteAndTheRefusalPage) {
     ASSERT_TRUE(std::filesystem::exists(kVantor)) << kVantor << " is not built";
-    if (find_program("chromium").empty()) GTEST_SKIP() << "chromium not installed";
-    if (find_program("certutil").empty()) GTEST_SKIP() << "certutil (libnss3-tools) not installed";
+    if (find_program("chromium").empty()) SKIP_OR_FAIL("chromium not installed");
+    if (find_program("certutil").empty()) SKIP_OR_FAIL("certutil (libnss3-tools) not installed");
     Site site;
     std::string skip;
     const std::string error = site.build(&skip);
-    if (!skip.empty()) GTEST_SKIP() << skip;
+    if (!skip.empty()) SKIP_OR_FAIL(skip);
     ASSERT_TRUE(error.empty()) << error;
 
     const std::filesystem::path artifacts = std::filesystem::path(VANTOR_BIN_DIR) / "artifacts";
@@ -184,7 +185,7 @@ TEST(LauncherEndToEnd, ScreenshotsThePinnedSiteAndTheRefusalPage) {
         ScratchDir bdir("launcher_browser");
         ConfinedBrowser browser;
         std::string why;
-        if (!browser.prepare(bdir.path, &why)) GTEST_SKIP() << why;
+        if (!browser.prepare(bdir.path, &why)) SKIP_OR_FAIL(why);
         const std::string shot = (artifacts / c.shot).string();
         const VantorRun r = run_vantor({"--data", site.data, "--coin", "tbk", "--ephemeral-ports", "--seeds", seed,
                                   "--browser", browser.wrapper(), "--headless", "--screenshot", c.url, shot},
