@@ -7,6 +7,29 @@
 #include "indexer/index_db.h"
 #include "registry/registry.h"
 
+std::string forge_fold_into_index(const std::string& index_path, const ForgeChain& chain) {
+    IndexDbPtr db = idx_db_open(index_path);
+    if (!db) return "cannot open " + index_path;
+    idx_db_set_activation(db.get(), 0);
+    const uint8_t magic[2] = {'O', 'B'};
+    idx_db_set_onchain_magic(db.get(), magic);
+    Registry* reg = sm_new(0);
+    std::memcpy(reg->magic, magic, 2);
+    Oracle* oracle = oracle_new();
+    std::string error;
+    {
+        ConnectCtx ctx;
+        idx_connect_init(&ctx, reg, db.get(), oracle, nullptr);
+        for (size_t i = 0; error.empty() && i < chain.blocks.size(); i++)
+            if (connect_block(&ctx, static_cast<int64_t>(i + 1), chain.blocks[i].data(), chain.blocks[i].size()) != 1)
+                error = "a forged block did not connect";
+        if (error.empty() && idx_db_project(db.get(), reg) != 1) error = "projection failed";
+    }
+    sm_free(reg);
+    oracle_free(oracle);
+    return error;
+}
+
 ForgeIndexResult forge_index_with_claim(const std::string& index_path, const std::string& name,
                                         const ForgeKey& key) {
     return forge_index_with_claims(index_path, {{name, key}});
@@ -40,32 +63,13 @@ ForgeIndexResult forge_index_with_claims(const std::string& index_path, const st
     }
     c.add_empty(2);
 
+    out.error = forge_fold_into_index(index_path, c);
+    if (!out.error.empty()) return out;
     IndexDbPtr db = idx_db_open(index_path);
     if (!db) {
         out.error = "cannot open " + index_path;
         return out;
     }
-    idx_db_set_activation(db.get(), 0);
-    const uint8_t magic[2] = {'O', 'B'};
-    idx_db_set_onchain_magic(db.get(), magic);
-    Registry* reg = sm_new(0);
-    std::memcpy(reg->magic, magic, 2);
-    Oracle* oracle = oracle_new();
-    bool ok = true;
-    {
-        ConnectCtx ctx;
-        idx_connect_init(&ctx, reg, db.get(), oracle, nullptr);
-        for (size_t i = 0; ok && i < c.blocks.size(); i++)
-            ok = connect_block(&ctx, static_cast<int64_t>(i + 1), c.blocks[i].data(), c.blocks[i].size()) == 1;
-        if (!ok) out.error = "a forged block did not connect";
-        if (ok && idx_db_project(db.get(), reg) != 1) {
-            ok = false;
-            out.error = "projection failed";
-        }
-    }
-    sm_free(reg);
-    oracle_free(oracle);
-    if (!ok) return out;
 
     for (const ForgeClaim& cl : claims) {
         NameRow row{};

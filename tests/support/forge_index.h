@@ -16,6 +16,11 @@ struct ForgeIndexResult {
     int64_t tip = 0;     // height of the last folded block
 };
 
+// Folds the chain's blocks (heights 1 up) into the index at `index_path`,
+// with activation 0 and the maker's on-chain magic, and projects the
+// registry. Empty on success, else the reason.
+std::string forge_fold_into_index(const std::string& index_path, const ForgeChain& chain);
+
 ForgeIndexResult forge_index_with_claim(const std::string& index_path, const std::string& name,
                                         const ForgeKey& key);
 
