@@ -776,6 +776,8 @@ TEST_F(ServerTest, PlainConfiguredSeedIsLeftToTheSyncDriver) {
     EXPECT_EQ(idx_sync_peer_held("127.0.0.1", peer.port()), 0);
     // Neither redialed nor taken as an extra chain peer later on.
     auto c = client();
+    // Handshake done before the clock jumps past the 20 s handshake deadline.
+    ASSERT_TRUE(c->barrier());
     g_now += 60;
     ASSERT_TRUE(c->barrier());   // a loop turn at the new time has run
     ASSERT_TRUE(c->barrier());   // and published its snapshot
