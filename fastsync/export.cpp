@@ -155,11 +155,11 @@ int vt_snap_export(const char* coin, const char* db_path, const char* outdir, FI
             }
         }
         ok = ok && run("BEGIN");
-        // Secondary indexes are built after the rows are in: one sorted build
-        // is much cheaper than keeping them through every insert in key order
-        // of their table. The file is rebuilt by VACUUM INTO, which creates
-        // the tables and then the indexes, each in schema order, so when an
-        // index came into the copy does not change a byte of the image.
+        // Secondary indexes are built once the rows are in: one sorted build
+        // costs less than updating them at every insert, and the rows come in
+        // their table's key order, not the index's. The image is rebuilt by
+        // VACUUM INTO, which creates the tables and then the indexes, each in
+        // schema order, so when an index came into the copy changes no byte.
         std::vector<std::string> schema, indexes, tables;
         if (ok && (!query_col0(src.db,
                                "SELECT sql FROM sqlite_master WHERE sql IS NOT NULL AND name NOT LIKE 'sqlite_%' "

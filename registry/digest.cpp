@@ -320,6 +320,7 @@ public:
             return false;
         }
     }
+
 private:
     std::vector<std::thread> threads_;
 };
