@@ -97,7 +97,9 @@ void BM_StateEcmh(benchmark::State& state) {
         benchmark::DoNotOptimize(out);
     }
 }
-BENCHMARK(BM_StateEcmh)->Iterations(1)->Unit(benchmark::kSecond);
+// The commitment runs on worker threads for a registry this size: count the
+// CPU time of all of them, not only the calling thread's.
+BENCHMARK(BM_StateEcmh)->MeasureProcessCPUTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 class TimeReporter : public benchmark::ConsoleReporter {
 public:

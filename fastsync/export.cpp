@@ -155,11 +155,20 @@ int vt_snap_export(const char* coin, const char* db_path, const char* outdir, FI
             }
         }
         ok = ok && run("BEGIN");
-        std::vector<std::string> schema, tables;
-        if (ok && !query_col0(src.db,
-                              "SELECT sql FROM sqlite_master WHERE sql IS NOT NULL AND name NOT LIKE 'sqlite_%' "
-                              "ORDER BY rowid",
-                              &schema)) {
+        // Secondary indexes are built once the rows are in: one sorted build
+        // costs less than updating them at every insert, and the rows come in
+        // their table's key order, not the index's. The image is rebuilt by
+        // VACUUM INTO, which creates the tables and then the indexes, each in
+        // schema order, so when an index came into the copy changes no byte.
+        std::vector<std::string> schema, indexes, tables;
+        if (ok && (!query_col0(src.db,
+                               "SELECT sql FROM sqlite_master WHERE sql IS NOT NULL AND name NOT LIKE 'sqlite_%' "
+                               "AND type <> 'index' ORDER BY rowid",
+                               &schema) ||
+                   !query_col0(src.db,
+                               "SELECT sql FROM sqlite_master WHERE sql IS NOT NULL AND name NOT LIKE 'sqlite_%' "
+                               "AND type = 'index' ORDER BY rowid",
+                               &indexes))) {
             failed_stmt = "SELECT sql FROM sqlite_master";
             ok = false;
         }
@@ -183,6 +192,7 @@ int vt_snap_export(const char* coin, const char* db_path, const char* outdir, FI
                                         tables[i].c_str(), tables[i].c_str(), cond, order.c_str()));
             ok = run(ins.s);
         }
+        for (size_t i = 0; ok && i < indexes.size(); i++) ok = run(indexes[i].c_str());
         ok = ok && run("COMMIT") && run("DETACH src");
         if (ok) {
             Mprintf jmode(sqlite3_mprintf("PRAGMA journal_mode=%s", journal.c_str()));

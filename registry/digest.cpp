@@ -5,7 +5,10 @@
 #include <secp256k1.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "chain/hash.h"
@@ -149,6 +152,12 @@ public:
         size_t len = 33;
         secp256k1_ec_pubkey_serialize(ctx(), out, &len, &acc_, SECP256K1_EC_COMPRESSED);
     }
+    // Folds another accumulator's sum into this one (nothing when it holds
+    // the identity).
+    void absorb(Accumulator& other) {
+        other.flush();
+        if (other.has_) add(other.acc_);
+    }
 
 private:
     static constexpr size_t kBatch = 4096;
@@ -246,26 +255,116 @@ void sm_state_digest(const Registry* r, uint8_t out[32]) {
     sink.finish(out);
 }
 
-void sm_state_ecmh(const Registry* r, uint8_t out[32]) {
+namespace {
+
+// Element i of the flat sequence names, commitments, marks goes to its
+// kind's accumulator.
+struct EcmhSums {
     Accumulator names, commits, marks;
-    uint8_t rec[1 + SM_NAME_MAX + 110];
-    for (size_t i = 0; i < r->n_names; i++) {
-        size_t n = sm_name_record(&r->names[i], rec);
-        add_element(names, kKindName, rec, n);
+
+    void add_range(const Registry* r, size_t begin, size_t end) {
+        uint8_t rec[1 + SM_NAME_MAX + 110];
+        const size_t nc = r->n_names + r->n_commits;
+        for (size_t i = begin; i < end; i++) {
+            if (i < r->n_names) {
+                size_t n = sm_name_record(&r->names[i], rec);
+                add_element(names, kKindName, rec, n);
+            } else if (i < nc) {
+                sm_commit_record(&r->commits[i - r->n_names], rec);
+                add_element(commits, kKindCommit, rec, SM_COMMIT_RECORD_SIZE);
+            } else {
+                sm_mark_record(&r->marks[i - nc], rec);
+                add_element(marks, kKindMark, rec, SM_MARK_RECORD_SIZE);
+            }
+        }
     }
-    for (size_t i = 0; i < r->n_commits; i++) {
-        sm_commit_record(&r->commits[i], rec);
-        add_element(commits, kKindCommit, rec, SM_COMMIT_RECORD_SIZE);
+    void absorb(EcmhSums& o) {
+        names.absorb(o.names);
+        commits.absorb(o.commits);
+        marks.absorb(o.marks);
     }
-    for (size_t i = 0; i < r->n_marks; i++) {
-        sm_mark_record(&r->marks[i], rec);
-        add_element(marks, kKindMark, rec, SM_MARK_RECORD_SIZE);
+};
+
+// Hands out the element sequence in chunks to whoever asks next, so a
+// worker the scheduler starves does not hold the others back.
+struct ChunkQueue {
+    const Registry* r = nullptr;
+    size_t total = 0;
+    size_t chunk = 1;  // several chunks per thread, at most 1024 elements each
+    std::atomic<size_t> next{0};
+
+    void drain(EcmhSums* sums) {
+        for (;;) {
+            const size_t b = next.fetch_add(chunk, std::memory_order_relaxed);
+            if (b >= total) return;
+            sums->add_range(r, b, std::min(total, b + chunk));
+        }
     }
+};
+
+// Owns the worker threads of one computation and joins them however the
+// caller leaves.
+class Workers {
+public:
+    ~Workers() {
+        for (std::thread& t : threads_) t.join();
+    }
+    // Starts fn(k) on a new thread; false when the system refuses a thread
+    // (the caller then does that share itself).
+    template <typename Fn>
+    bool start(Fn fn, unsigned k) {
+        try {
+            threads_.emplace_back(fn, k);
+            return true;
+        } catch (const std::system_error&) {
+            return false;
+        }
+    }
+
+private:
+    std::vector<std::thread> threads_;
+};
+
+// Below this many elements a thread costs more than it saves.
+constexpr size_t kParallelMin = 4096;
+constexpr unsigned kMaxThreads = 16;
+
+unsigned auto_threads(size_t elements) {
+    if (elements < kParallelMin) return 1;
+    const unsigned hw = std::thread::hardware_concurrency();
+    return std::max(1u, std::min(hw, kMaxThreads));
+}
+
+}  // namespace
+
+void sm_state_ecmh(const Registry* r, uint8_t out[32]) { sm_state_ecmh_threads(r, out, 0); }
+
+void sm_state_ecmh_threads(const Registry* r, uint8_t out[32], unsigned threads) {
+    ChunkQueue queue;
+    queue.r = r;
+    queue.total = r->n_names + r->n_commits + r->n_marks;
+    if (threads == 0) threads = auto_threads(queue.total);
+    threads = std::min(threads, kMaxThreads);
+    queue.chunk = std::clamp<size_t>(queue.total / (size_t(threads) * 8), 1, 1024);
+
+    // Hashing to the curve dominates: every element costs one or more field
+    // square roots. The curve group is commutative, so per-thread sums folded
+    // together give exactly the point a single pass gives, whatever the
+    // split between threads.
+    std::vector<EcmhSums> sums(threads);
+    {
+        Workers workers;
+        for (unsigned k = 1; k < threads; k++)
+            workers.start([&queue, &sums](unsigned i) { queue.drain(&sums[i]); }, k);
+        queue.drain(&sums[0]);
+    }
+    for (unsigned k = 1; k < threads; k++) sums[0].absorb(sums[k]);
+
     uint8_t top[8 + 3 * 33];
     std::memcpy(top, "ECMHtop1", 8);
-    names.finish(top + 8);
-    commits.finish(top + 8 + 33);
-    marks.finish(top + 8 + 66);
+    sums[0].names.finish(top + 8);
+    sums[0].commits.finish(top + 8 + 33);
+    sums[0].marks.finish(top + 8 + 66);
     sha256(top, sizeof top, out);
 }
 

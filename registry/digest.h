@@ -27,7 +27,12 @@ void sm_commit_record(const CommitRecord* c, uint8_t out[SM_COMMIT_RECORD_SIZE])
 void sm_mark_record(const MutationMark* m, uint8_t out[SM_MARK_RECORD_SIZE]);
 
 void sm_state_digest(const Registry* r, uint8_t out[32]);
+// The multiset commitment spreads its elements over up to one thread per
+// core when the registry is large; the result does not depend on the split.
 void sm_state_ecmh(const Registry* r, uint8_t out[32]);
+// The same with a chosen number of threads (1: the caller's thread only;
+// 0: as sm_state_ecmh chooses).
+void sm_state_ecmh_threads(const Registry* r, uint8_t out[32], unsigned threads);
 
 // Writes "state_digest <hex>\nstate_ecmh   <hex>\n" (bytes in order, lower
 // case) to `out`; callers choose the stream.

@@ -139,6 +139,74 @@ TEST_F(SnapshotTest, ExportIsCanonicalAndImportReproducesTheIndex) {
     EXPECT_EQ(std::string(reinterpret_cast<char*>(magic), 2), "OB");
 }
 
+// The canonical image made the plain way, one statement after another:
+// every schema statement in source order, rows in key order, the source's
+// journal mode, then VACUUM INTO. Exporters of every build must give these
+// bytes, or pins published by one build would not match another's export.
+std::string plain_canonical_image(const std::string& src, const std::string& dir) {
+    const std::string canon = dir + "/plain.canon", out = dir + "/plain.db";
+    sqlite3 *s = nullptr, *d = nullptr;
+    auto col0 = [](sqlite3* db, const std::string& q) {
+        std::vector<std::string> v;
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, q.c_str(), -1, &st, nullptr) == SQLITE_OK)
+            while (sqlite3_step(st) == SQLITE_ROW) v.push_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+        sqlite3_finalize(st);
+        return v;
+    };
+    bool ok = sqlite3_open_v2(src.c_str(), &s, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+              sqlite3_open(canon.c_str(), &d) == SQLITE_OK;
+    auto run = [&](const std::string& q) { ok = ok && sqlite3_exec(d, q.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK; };
+    run("PRAGMA page_size=4096; PRAGMA auto_vacuum=0; PRAGMA encoding='UTF-8'; PRAGMA synchronous=OFF; "
+        "PRAGMA journal_mode=OFF");
+    for (const char* p : {"user_version", "application_id"}) run(std::string("PRAGMA ") + p + "=" + col0(s, std::string("PRAGMA ") + p).at(0));
+    run("ATTACH '" + src + "' AS src");
+    run("BEGIN");
+    for (const std::string& q : col0(s, "SELECT sql FROM sqlite_master WHERE sql IS NOT NULL AND name NOT LIKE 'sqlite_%' ORDER BY rowid"))
+        run(q);
+    for (const std::string& t : col0(s, "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' ORDER BY rowid")) {
+        if (t == "peers" || t == "watch" || t == "utxos") continue;
+        std::vector<std::string> cols = col0(s, "SELECT '\"' || name || '\"' FROM pragma_table_info('" + t + "') WHERE pk > 0 ORDER BY pk");
+        if (cols.empty()) cols = col0(s, "SELECT '\"' || name || '\"' FROM pragma_table_info('" + t + "') ORDER BY cid");
+        std::string order;
+        for (const std::string& c : cols) order += (order.empty() ? "" : ", ") + c;
+        run("INSERT INTO main.\"" + t + "\" SELECT * FROM src.\"" + t + "\"" + (t == "meta" ? " WHERE k <> 'onchain_magic'" : "") +
+            " ORDER BY " + order);
+    }
+    run("COMMIT");
+    run("DETACH src");
+    run("PRAGMA journal_mode=" + col0(s, "PRAGMA journal_mode").at(0));
+    run("VACUUM INTO '" + out + "'");
+    sqlite3_close(d);
+    sqlite3_close(s);
+    return ok ? slurp(out) : "";
+}
+
+TEST_F(SnapshotTest, ExportGivesThePlainCanonicalImage) {
+    // Tables and indexes interleaved, with enough rows in scrambled key order
+    // that every index spans many pages.
+    {
+        sqlite3* h = nullptr;
+        ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+        std::string sql =
+            "BEGIN; CREATE TABLE extra_a(k TEXT PRIMARY KEY, v BLOB, n INT); CREATE INDEX extra_a_v ON extra_a(v);"
+            "CREATE TABLE extra_b(x INT, y TEXT); CREATE UNIQUE INDEX extra_b_yx ON extra_b(y, x);";
+        for (int i = 0; i < 3000; i++) {
+            const int j = (i * 7919) % 3000;
+            sql += "INSERT INTO extra_a VALUES('k" + std::to_string(j) + "', x'" +
+                   std::string(2, "0123456789abcdef"[j % 16]) + "', " + std::to_string(j % 97) + ");";
+            sql += "INSERT INTO extra_b VALUES(" + std::to_string(j % 13) + ", 'y" + std::to_string(j) + "');";
+        }
+        sql += "COMMIT;";
+        ASSERT_EQ(sqlite3_exec(h, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(h);
+        sqlite3_close(h);
+    }
+    const std::string want = plain_canonical_image(db, dir.path);
+    ASSERT_FALSE(want.empty());
+    ASSERT_EQ(export_to(dir.path + "/snap"), 0);
+    EXPECT_TRUE(slurp(dir.path + "/snap/state.db") == want) << "export differs from the plain canonical image";
+}
+
 TEST_F(SnapshotTest, ImportRefusesAndLeavesNothingBehind) {
     const std::string snap = dir.path + "/snap";
     ASSERT_EQ(export_to(snap), 0);

@@ -4,13 +4,17 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "chain/hash.h"
+#include "indexer/index_db.h"
 #include "registry/digest.h"
 #include "registry/registry.h"
 #include "support/forge.h"
+#include "support/forge_index.h"
+#include "support/process.h"
 
 namespace {
 
@@ -218,6 +222,51 @@ TEST(StateDigest, ManyElementsMatchOneByOneSum) {
     top.insert(top.end(), acc, acc + 33);
     top.resize(8 + 99, 0);
     EXPECT_EQ(s.ecmh(), sha_hex(top));
+}
+
+TEST(StateDigest, ThreadedCommitmentEqualsSingleThreaded) {
+    // A registry folded from a forged chain and read back from its index,
+    // plus repeated commitments (each copy counts): every split over threads
+    // must give the single-threaded commitment, including more threads than
+    // elements of a kind.
+    ScratchDir dir("vantor_ecmh_threads");
+    ASSERT_FALSE(dir.path.empty());
+    const std::string db_path = dir.path + "/index.db";
+    std::vector<ForgeClaim> claims;
+    for (int i = 0; i < 40; i++) claims.push_back({"name-" + std::to_string(i), forge_key(100 + i)});
+    ForgeIndexResult forged = forge_index_with_claims(db_path, claims);
+    ASSERT_TRUE(forged.ok) << forged.error;
+
+    Registry* reg = sm_new(0);
+    std::unique_ptr<Registry, void (*)(Registry*)> owner(reg, sm_free);
+    IndexDbPtr db = idx_db_open_ro(db_path);
+    ASSERT_TRUE(db);
+    ASSERT_GT(idx_db_load_state(db.get(), reg), 0);
+    for (uint8_t i = 0; i < 12; i++) {
+        uint8_t c[32];
+        std::memset(c, i % 5, 32);
+        sm_commit_add(reg, c, 100 + i % 5, i % 5, 1600000000 + i % 5);
+    }
+    ASSERT_EQ(reg->n_names, claims.size());
+    ASSERT_GE(reg->n_commits, 12u);
+    ASSERT_GT(reg->n_marks, 0u);
+
+    uint8_t one[32];
+    sm_state_ecmh_threads(reg, one, 1);
+    char want[65];
+    sm_hex32(one, want);
+    for (unsigned threads : {0u, 2u, 3u, 7u, 64u}) {
+        uint8_t got[32];
+        sm_state_ecmh_threads(reg, got, threads);
+        char hex[65];
+        sm_hex32(got, hex);
+        EXPECT_STREQ(hex, want) << threads << " threads";
+    }
+    // Dropping one copy of a repeated commitment must show in every split.
+    reg->n_commits--;
+    uint8_t fewer[32];
+    sm_state_ecmh_threads(reg, fewer, 3);
+    EXPECT_NE(std::memcmp(fewer, one, 32), 0);
 }
 
 TEST(Ecmh, HashToCurveKnownAnswers) {
