@@ -31,11 +31,22 @@ std::string sqlf(const char* fmt, A... args) {
     return s;
 }
 
-std::vector<std::string> column_list(sqlite3* db, const char* sql) {
-    std::vector<std::string> out;
-    SqlStmt st(db, sql);
-    while (st.step() == SQLITE_ROW) out.emplace_back(st.col_text(0));
-    return out;
+// The first column of every row; false with SQLite's message when the
+// query fails (an unreadable source must fail the swap, not look empty).
+bool column_list(sqlite3* db, const std::string& sql, std::vector<std::string>* out, std::string* err) {
+    out->clear();
+    SqlStmt st;
+    if (st.prepare(db, sql.c_str()) != SQLITE_OK) {
+        *err = sqlite3_errmsg(db);
+        return false;
+    }
+    int rc;
+    while ((rc = st.step()) == SQLITE_ROW) out->emplace_back(st.col_text(0));
+    if (rc != SQLITE_DONE) {
+        *err = sqlite3_errmsg(db);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -49,6 +60,13 @@ int vt_snap_swap(const char* live, const char* src, const uint8_t* magic, const 
     }
     sqlite3_busy_timeout(db.get(), 200);
     std::string err;
+    // ATTACH makes a missing file an empty database, whose swap would empty
+    // the live index: the source must exist.
+    struct stat sst;
+    if (::stat(src, &sst) != 0 || !S_ISREG(sst.st_mode)) {
+        put_msg(msg, size, "cannot attach snapshot: %s does not exist", src);
+        return 0;
+    }
     const std::string attach = sqlf("ATTACH %Q AS snap", src);
     if (db.exec(attach.c_str(), &err) != SQLITE_OK) {
         put_msg(msg, size, "cannot attach snapshot: %s", err.c_str());
@@ -72,23 +90,36 @@ int vt_snap_swap(const char* live, const char* src, const uint8_t* magic, const 
         return 0;
     };
 
+    // A source without a synced height is no index: swapping it in would
+    // empty the live one.
+    std::vector<std::string> found;
+    if (!column_list(db.get(), "SELECT v FROM snap.meta WHERE k='height'", &found, &err)) return fail(err);
+    if (found.empty()) return fail("source has no sync height");
+
     // Live tables the source lacks are emptied.
-    for (const std::string& t : column_list(db.get(),
-                                            "SELECT name FROM main.sqlite_master WHERE type='table' AND name NOT LIKE "
-                                            "'sqlite_%' AND name NOT IN (SELECT name FROM snap.sqlite_master WHERE "
-                                            "type='table')")) {
+    std::vector<std::string> tables, cols;
+    if (!column_list(db.get(),
+                     "SELECT name FROM main.sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' AND name NOT "
+                     "IN (SELECT name FROM snap.sqlite_master WHERE type='table')",
+                     &tables, &err))
+        return fail(err);
+    for (const std::string& t : tables) {
         if (node_local(t)) continue;
         if (db.exec(sqlf("DELETE FROM main.\"%w\"", t.c_str()).c_str(), &err) != SQLITE_OK) return fail(err);
     }
+    if (!column_list(db.get(),
+                     "SELECT name FROM snap.sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' ORDER BY rowid",
+                     &tables, &err))
+        return fail(err);
     int copied = 0;
-    for (const std::string& t : column_list(
-             db.get(), "SELECT name FROM snap.sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' ORDER BY rowid")) {
+    for (const std::string& t : tables) {
         if (node_local(t)) continue;
-        const std::vector<std::string> cols = column_list(
-            db.get(), sqlf("SELECT m.name FROM main.pragma_table_info(%Q) m WHERE m.name IN (SELECT name FROM "
-                           "snap.pragma_table_info(%Q)) ORDER BY m.cid",
-                           t.c_str(), t.c_str())
-                          .c_str());
+        if (!column_list(db.get(),
+                         sqlf("SELECT m.name FROM main.pragma_table_info(%Q) m WHERE m.name IN (SELECT name FROM "
+                              "snap.pragma_table_info(%Q)) ORDER BY m.cid",
+                              t.c_str(), t.c_str()),
+                         &cols, &err))
+            return fail(err);
         if (cols.empty()) continue;
         std::string list;
         for (const std::string& c : cols) list += (list.empty() ? "" : ", ") + sqlf("\"%w\"", c.c_str());
