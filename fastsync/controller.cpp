@@ -185,6 +185,9 @@ void vt_fs_init(FastSyncState* s, const char* coin, const char* coin_dir, const 
                 const char* exe, int verify) {
     FILE* log = s->log;
     *s = FastSyncState{};
+    // A new controller life: a stop raised by an earlier teardown in this
+    // process no longer applies.
+    vt_snap_stop.store(0);
     s->log = log;
     s->coin = coin ? coin : "";
     s->coin_dir = coin_dir ? coin_dir : "";
@@ -592,6 +595,12 @@ extern "C" void child_on_sig(int) {
 }  // namespace
 
 int vt_fs_child_main(const char* coin, const char* db, const char* seeds, int64_t stop_height) {
+    // No pass can ever succeed for a chain without a profile: say so and
+    // end, rather than retry for the node's lifetime.
+    if (!idx_coin_by_name(coin ? coin : "")) {
+        std::fprintf(stderr, "vantor-node: --verify-child: unknown chain %s\n", coin ? coin : "(none)");
+        return 1;
+    }
     // The verifier builds its own index only: it serves nothing and stages
     // nothing, so it never touches the node's serve store.
     idx_sync_no_serve.store(1);
