@@ -300,6 +300,9 @@ void vt_fs_imported(FastSyncState* s, const char* snapdir, const char* sha256, c
 
 int vt_fs_boot(FastSyncState* s, const char* snapdir, const char* pin, const char* url, const char* key,
                int enabled) {
+    // Fast sync is on for reporting as soon as main says so, even before
+    // anything is imported.
+    if (enabled) s->enabled = 1;
     char msg[600];
     if (!exists(s->live_db) && url && *url) {
         const std::string dl = s->coin_dir + "/snapdl";

@@ -129,7 +129,11 @@ TEST(FastSyncState, StatusFragmentAndSyncedFlag) {
     char buf[1400];
     EXPECT_EQ(vt_fs_status_json(&c.s, buf, sizeof buf), 0);   // not enabled: nothing
     EXPECT_STREQ(buf, "");
-    c.s.enabled = 1;
+    // --snapshot-status alone: nothing imported, the fragment is there.
+    EXPECT_EQ(vt_fs_boot(&c.s, nullptr, nullptr, nullptr, nullptr, 1), 0);
+    vt_fs_status_json(&c.s, buf, sizeof buf);
+    EXPECT_EQ(std::string(buf).rfind(",\"snapshot_state\":\"none\",\"snapshot_height\":0,", 0), 0u) << buf;
+    EXPECT_NE(std::string(buf).find("\"serving\":\"full\""), std::string::npos) << buf;
     c.s.state = "mismatch";
     c.s.serving = "snapshot";
     c.s.source = "bundled";
