@@ -320,6 +320,39 @@ TEST(FastSyncRefetch, FailuresBackOffUpToADay) {
     EXPECT_EQ(c.s.next_check, now + 3600);
 }
 
+TEST(FastSyncRefetch, SettingsSayWhatProtectsTheDownload) {
+    struct Case {
+        const char* url;
+        const char* key;
+        const char* ca;
+        std::string logged;
+    } cases[] = {
+        {"http://127.0.0.1:9/s", "abcd", nullptr, ""},
+        {"https://example.invalid/s", "abcd", nullptr, ""},
+        {"https://example.invalid/s", nullptr, nullptr,
+         "vantor-node: --snapshot-url is https:// without --snapshot-pubkey: the server's certificate (system trust "
+         "store) and the index sha256 are the gate\n"},
+        {"https://example.invalid/s", nullptr, "/etc/my-ca.pem",
+         "vantor-node: --snapshot-url is https:// without --snapshot-pubkey: the server's certificate "
+         "(/etc/my-ca.pem) and the index sha256 are the gate\n"},
+        {"ftp://example.invalid/s", nullptr, nullptr,
+         "vantor-node: --snapshot-url must be http:// or https:// (the index signature / sha256 is the gate)\n"},
+    };
+    for (const Case& k : cases) {
+        Ctl c;
+        ::setenv("VANTOR_NODE_SNAPSHOT_CHECK_S", "-5", 1);
+        ::setenv("VANTOR_NODE_SNAPSHOT_BEHIND", "0", 1);
+        vt_fs_set_fetch(&c.s, k.url, k.key, 100, k.ca);
+        ::unsetenv("VANTOR_NODE_SNAPSHOT_CHECK_S");
+        ::unsetenv("VANTOR_NODE_SNAPSHOT_BEHIND");
+        EXPECT_EQ(c.logged(), k.logged) << k.url;
+        EXPECT_FALSE(c.s.refetch);
+        EXPECT_EQ(c.s.check_s, 1);   // values <= 0 become 1
+        EXPECT_EQ(c.s.behind, 1);
+        EXPECT_EQ(c.s.next_check, 101);
+    }
+}
+
 // ---- the swap ------------------------------------------------------------------
 
 struct SwapCase : testing::Test {
