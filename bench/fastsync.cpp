@@ -171,6 +171,7 @@ int main() {
         return 1;
     }
     std::printf("  forged in %.1f s\n", since(t0));
+    std::fflush(stdout);
     const CoinProfile* rt = idx_coin_by_name("regtest");
     FakePeer peer(rt->magic);
     peer.set_concurrent(true);
