@@ -299,8 +299,12 @@ int node_run(int argc, char** argv, const NodeServices& svc, const NodeIo& io) {
 
     // Fast sync.
     auto opt = [](const std::string& s) -> const char* { return s.empty() ? nullptr : s.c_str(); };
+    // Snapshots are of the chain followed: a development chain's own.
+    const CoinProfile* chain = node_chain_profile(row);
+    const char* fs_coin = chain ? chain->name : row->coin;
     if (svc.vt_fs_init)
-        svc.vt_fs_init(FastSyncArgs{row->coin, coin_dir, db_path, seeds.c_str(), exe, o.snapshot_verify ? 1 : 0});
+        svc.vt_fs_init(FastSyncArgs{fs_coin, coin_dir, db_path, seeds.c_str(), exe, o.snapshot_verify ? 1 : 0,
+                                    opt(o.snapshot_ca)});
     const int fs_loaded = svc.vt_fs_load ? svc.vt_fs_load() : 0;
     bool fs_on = fs_loaded != 0 || o.snapshot_status || !o.snapshot_url.empty() || o.snapshot_verify;
     if (fs_on && !o.snapshot_url.empty() && svc.vt_fs_set_fetch)

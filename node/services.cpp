@@ -7,6 +7,7 @@
 #include "indexer/net.h"
 #include "indexer/sync.h"
 #include "node/engine.h"
+#include "node/fast_sync.h"
 #include "node/serve_hooks.h"
 #include "dns/dnsnet.h"
 #include "tls/webproxy.h"
@@ -98,5 +99,6 @@ NodeServices node_services_default() {
     use_dnsnet(&s);
     idx_serve_install_hooks(&s);
     use_webproxy(&s);
+    node_install_fast_sync(&s);
     return s;
 }

@@ -21,6 +21,9 @@ struct FastSyncArgs {
     const char* seeds;
     const char* exe;
     int verify;
+    // Trust anchors for an https:// snapshot server without a pinned key
+    // (null: the system store).
+    const char* ca_file = nullptr;
 };
 
 struct NodeServices {

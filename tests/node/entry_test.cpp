@@ -261,8 +261,8 @@ TEST_F(NodeEntryTest, ChildModeArguments) {
         "vantor-node: --header-proof needs <coin> <db> <peers> <height> <tip> <min-headers>\n";
     const Case cases[] = {
         {{"--verify-child", "tbk", "db", "seeds", "100"}, true, 2, vc_missing, ""},
-        {{"--verify-child", "tbk", "db", "seeds", "100", "7"}, false, 1,
-         "vantor-node: --verify-child is not available in this build (no fast-sync verifier)\n", ""},
+        // The build's own verifier: a chain it does not know ends it at once.
+        {{"--verify-child", "nocoin", "db", "seeds", "100", "7"}, false, 1, "", ""},
         {{"--verify-child", "doge", "/x/v.db", "auto", "9000000000", "7", "more"}, true, 5, "",
          "ibd 7|child doge /x/v.db auto 9000000000"},
         {{"--header-proof", "tbk", "db", "auto", "10", "ab"}, true, 2, hp_missing, ""},
