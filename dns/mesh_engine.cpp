@@ -618,6 +618,8 @@ void open_or_queue(const char* name, NrEntry* e, bool requeue) {
     if (!requeue) g->c.ann_ovf++;
 }
 
+void lz_evict_all();
+
 void announce(const char* name) {
     const size_t n = std::strlen(name);
     if (n == 0 || n > MESH_NAME_MAX) return;
@@ -625,6 +627,7 @@ void announce(const char* name) {
         // A lazy node announces nothing: it holds only what its browser
         // asked for. The cache learns what the name now costs.
         dns_lazy_bytes(name, sp_state_sum(g->store, name));
+        lz_evict_all();
         return;
     }
     raise_height();
@@ -1219,7 +1222,8 @@ void hold_service() {
         }
         if (!moved) continue;
         ZoneOp op;
-        if (!sp_state_op_parse(h.bytes, h.len, &op)) {
+        // A lazy node keeps nothing for a name its cache let go of meanwhile.
+        if (!sp_state_op_parse(h.bytes, h.len, &op) || (g->lazy && !dns_lazy_tracked(h.name))) {
             h.len = 0;
             continue;
         }
@@ -1334,6 +1338,10 @@ void lz_evict_all() {
         if (r == DNS_LAZY_EVICT_DATA) {
             sp_state_drop_name(g->store, name);
             g->c.lz_evict++;
+            DnsLazyStats st;
+            dns_lazy_stats(&st);
+            std::fprintf(stderr, "dnsnet: lazy cache evicted %s (%lld names, %lld bytes held)\n", name,
+                         static_cast<long long>(st.names_with_data), static_cast<long long>(st.bytes_held));
         }
     }
 }
