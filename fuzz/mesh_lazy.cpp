@@ -185,8 +185,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     // Every fetch ends within 8 s, the queue drains; then the store and the
     // cache agree.
-    for (int i = 0; i < 3000 && (dnsnet_lazy_active() > 0 || dns_lazy_queued() > 0); i++) {
-        g_ms += 100;
+    for (int i = 0; i < 600 && (dnsnet_lazy_active() > 0 || dns_lazy_queued() > 0); i++) {
+        g_ms += 1000;
         dnsnet_tick();
     }
     check(dnsnet_lazy_active() == 0);
@@ -197,6 +197,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(total.second == st.bytes_held);
     for (int i = 0; i < PEERS; i++)
         if (g_peer[i]) dnsnet_down(g_peer[i]);
+    // Everything freed, so that each input ends with what it started with.
+    dnsnet_shutdown();
+    dns_lazy_shutdown();
     sp_state_close(store);
     return 0;
 }
