@@ -227,7 +227,7 @@ int main() {
     std::printf("lazy: one full node, lazy nodes dialing it; %d + %d first lookups spaced %d ms\n", kLookups, kLookups,
                 kPacingMs);
     std::fflush(stdout);
-    std::vector<double> dns_ms, gw_ms;
+    std::vector<double> dns_ms, gw_ms, dns_held_ms, gw_held_ms;
     for (int i = 0; i < kLookups; i++) {
         platform_sleep_ms(kPacingMs);
         net.drain();
@@ -237,6 +237,9 @@ int main() {
             return fail(("no answer through DNS for " + dns_names[size_t(i)]).c_str());
         }
         dns_ms.push_back(ms);
+        // The same name again, now held: what an answer costs without a fetch.
+        const double again = dns_lookup_ms(net.node(1).dns_port, "www." + dns_names[size_t(i)] + ".tobr", uint16_t(500 + i));
+        if (again >= 0) dns_held_ms.push_back(again);
     }
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
@@ -253,6 +256,9 @@ int main() {
             return fail(("no gateway answer after the zone arrived for " + gw_names[size_t(i)]).c_str());
         }
         gw_ms.push_back(ms);
+        std::string again_status;
+        const double again = gateway_lookup_ms(ctx, net.node(1).proxy_port, gw_names[size_t(i)] + ".tobr", &again_status);
+        if (again >= 0) gw_held_ms.push_back(again);
     }
     SSL_CTX_free(ctx);
     const double dns_med = percentile(dns_ms, 0.5), gw_med = percentile(gw_ms, 0.5);
@@ -260,6 +266,9 @@ int main() {
                 dns_med, percentile(dns_ms, 0.99), dns_med / kTargetMs, kTargetMs);
     std::printf("      gateway: median %.1f ms, p99 %.1f ms; ratio %.2f to the %.0f ms target (target <= 1.0)\n",
                 gw_med, percentile(gw_ms, 0.99), gw_med / kTargetMs, kTargetMs);
+    if (!dns_held_ms.empty() && !gw_held_ms.empty())
+        std::printf("      the same names once held (no fetch): DNS median %.1f ms, gateway median %.1f ms\n",
+                    percentile(dns_held_ms, 0.5), percentile(gw_held_ms, 0.5));
     std::fflush(stdout);
 
     // (b) Eviction under pressure.

@@ -18,7 +18,9 @@ namespace {
 
 constexpr size_t kUdpPlainLimit = 512;
 constexpr int64_t kParkCadenceMs = 100;
-constexpr int kParkedPollMs = 25;
+// Short slices while queries wait on a zone: a load that ends is noticed
+// within one of them.
+constexpr int kParkedPollMs = 5;
 constexpr uint32_t kSteerTtl = 60;
 
 const char kEdeLoading[] = "halvik-lazy: zone loading; retry";
