@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "dns/lazy_cache.h"
 #include "dns/mesh_msg.h"
 #include "dns/zone_op.h"
 #include "dns/zone_view.h"
@@ -235,6 +236,46 @@ struct Fruitless {
     uint8_t local[32];
 };
 
+// What one answer carried for a name: XOR of the first 16 bytes of its
+// operations' ids, with their count. Two answers with the same summary
+// carried the same operations.
+struct LzSig {
+    uint8_t x[16] = {};
+    uint32_t n = 0;
+    void add(const uint8_t op_id[32]) {
+        for (int i = 0; i < 16; i++) x[i] ^= op_id[i];
+        n++;
+    }
+    bool operator==(const LzSig& o) const { return n == o.n && std::memcmp(x, o.x, 16) == 0; }
+};
+
+constexpr int LZ_SLOTS = 64;
+constexpr int LZ_ASKS = 6;
+constexpr double LZ_TOKENS = 64, LZ_TOKENS_PER_S = 32;
+constexpr int64_t LZ_ASK_TIMEOUT_MS = 2999;
+enum : uint8_t { LZ_ASKED = 1, LZ_DATA = 2, LZ_FORGED = 3, LZ_FAILED = 4, LZ_EMPTY = 5 };
+
+// One peer asked for a name by the lazy fetcher.
+struct LzAsk {
+    int peer;
+    uint32_t gen;
+    int64_t at_ms;
+    uint8_t state;
+    LzSig sig;  // for LZ_DATA
+};
+
+// A name being fetched for the lazy cache.
+struct LzReq {
+    bool used;
+    char name[33];
+    int64_t start_ms;
+    LzAsk asks[LZ_ASKS];
+    int nasks;
+    int data;   // answers with data
+    int empty;  // empty answers
+    int64_t first_data_ms;
+};
+
 }  // namespace
 
 struct MeshPeer {
@@ -263,6 +304,11 @@ struct MeshPeer {
     bool lowprio;
     uint64_t in_drop;
     Fruitless fruitless[FRUITLESS_WAYS];
+    // Lazy fetching: asks outstanding, how the peer answered them, and
+    // until when it is asked only when nobody else can be.
+    int lz_out;
+    uint32_t lz_good, lz_timeouts, lz_forged, lz_stale, lz_empty;
+    int64_t lz_penalty_until;
 };
 
 namespace {
@@ -310,6 +356,10 @@ struct Engine {
     bool scan_announce = false;
     bool scan_again = false;
     std::string scan_cursor;
+
+    LzReq lz[LZ_SLOTS];
+    int lz_active = 0;
+    Bucket lz_tokens;
 };
 
 Engine* g = nullptr;
@@ -569,9 +619,18 @@ void open_or_queue(const char* name, NrEntry* e, bool requeue) {
     if (!requeue) g->c.ann_ovf++;
 }
 
+void lz_evict_all();
+
 void announce(const char* name) {
     const size_t n = std::strlen(name);
     if (n == 0 || n > MESH_NAME_MAX) return;
+    if (g->lazy) {
+        // A lazy node announces nothing: it holds only what its browser
+        // asked for. The cache learns what the name now costs.
+        dns_lazy_bytes(name, sp_state_sum(g->store, name));
+        lz_evict_all();
+        return;
+    }
     raise_height();
     NrEntry* e = nr_get(name);
     nr_refresh(e);
@@ -670,6 +729,13 @@ void on_zget(MeshPeer* p, const uint8_t* payload, size_t len) {
     MeshName n;
     if (!dnsnet_zget_decode(payload, len, &n).use) return;
     const int64_t now = now_s();
+    // A peer's interest in a registered name we do not hold: fetch it, so
+    // that the next request finds it; this one gets what is held.
+    if (g->lazy && !dns_lazy_tracked(n.text)) {
+        uint8_t owner[20];
+        if (g->view && g->view->owner && g->view->owner(g->view->ctx, n.text, owner) && dns_lazy_prefetch(n.text))
+            g->c.lz_pull++;
+    }
     if (p->last_served == 0 || now > p->last_served + 1) {
         if (send_zdat(p, n.text)) {
             p->last_served = now;
@@ -973,6 +1039,10 @@ void on_zinv(MeshPeer* p, const uint8_t* payload, size_t len) {
     const int64_t now = now_s();
     for (const MeshInvEntry& e : entries) {
         if (!p->alive) return;
+        if (g->lazy && !dns_lazy_tracked(e.name.text)) {
+            g->c.lz_inv_skip++;
+            continue;
+        }
         uint8_t mine[32];
         local_digest(e.name.text, mine);
         if (std::memcmp(mine, e.digest, 32) == 0) continue;
@@ -1162,7 +1232,8 @@ void hold_service() {
         }
         if (!moved) continue;
         ZoneOp op;
-        if (!sp_state_op_parse(h.bytes, h.len, &op)) {
+        // A lazy node keeps nothing for a name its cache let go of meanwhile.
+        if (!sp_state_op_parse(h.bytes, h.len, &op) || (g->lazy && !dns_lazy_tracked(h.name))) {
             h.len = 0;
             continue;
         }
@@ -1183,6 +1254,283 @@ void hold_service() {
     }
 }
 
+// ---- lazy fetching -------------------------------------------------------------------------
+
+bool lz_sig_row(void* user, const uint8_t*, size_t, int, uint32_t, const uint8_t* blob, size_t len) {
+    ZoneOp op;
+    if (sp_state_op_parse(blob, len, &op)) static_cast<LzSig*>(user)->add(op.op_id);
+    return true;
+}
+
+// The node's own held set for the name, summarised like an answer.
+LzSig lz_held_sig(const char* name) {
+    LzSig s;
+    std::vector<uint8_t> clear;
+    ZoneOp op;
+    if (sp_state_clear_get(g->store, name, &clear) && !clear.empty() &&
+        sp_state_op_parse(clear.data(), clear.size(), &op))
+        s.add(op.op_id);
+    sp_state_iter(g->store, name, lz_sig_row, &s);
+    return s;
+}
+
+LzReq* lz_find(const char* name) {
+    for (LzReq& r : g->lz)
+        if (r.used && std::strcmp(r.name, name) == 0) return &r;
+    return nullptr;
+}
+
+LzAsk* lz_ask_of(LzReq* r, const MeshPeer* p) {
+    for (int i = 0; i < r->nasks; i++)
+        if (same_peer(p, r->asks[i].peer, r->asks[i].gen)) return &r->asks[i];
+    return nullptr;
+}
+
+void lz_release(LzAsk* a) {
+    if (MeshPeer* p = peer_at(a->peer, a->gen))
+        if (p->lz_out > 0) p->lz_out--;
+}
+
+int64_t lz_backoff(int64_t base_ms, uint32_t earlier, int64_t cap_ms) {
+    int64_t v = base_ms;
+    for (uint32_t i = 0; i < earlier && v < cap_ms; i++) v *= 2;
+    return std::min(v, cap_ms);
+}
+
+void lz_penalise(MeshPeer* p, int64_t until) { p->lz_penalty_until = std::max(p->lz_penalty_until, until); }
+
+// The peer to ask next for a request: the lowest score among live peers not
+// yet asked that have room; null when none can be asked now.
+MeshPeer* lz_pick(LzReq* r) {
+    const int64_t ms = now_ms();
+    MeshPeer* best = nullptr;
+    uint64_t best_score = 0;
+    for (MeshPeer& p : g->peers) {
+        if (!p.alive || p.lz_out > 1 || lz_ask_of(r, &p)) continue;
+        if (!out_room(&p, GET_BYTES) || !has_token(&p)) continue;
+        uint64_t s = 8;
+        if (p.lz_penalty_until > ms) s += 1000000;
+        if (p.lowprio) s += 4096;
+        s += 64ull * p.lz_forged + 8ull * p.lz_timeouts + 2ull * p.lz_stale + std::min<uint32_t>(p.lz_empty, 15) +
+             static_cast<uint64_t>(p.lz_out);
+        s -= std::min<uint32_t>(p.lz_good, 8);
+        s = s * 16 + (rand64() & 15);
+        if (!best || s < best_score) {
+            best = &p;
+            best_score = s;
+        }
+    }
+    return best;
+}
+
+void lz_ask(LzReq* r, MeshPeer* p) {
+    std::vector<uint8_t> payload;
+    if (!dnsnet_zget_encode(r->name, &payload)) return;
+    LzAsk& a = r->asks[r->nasks++];
+    a = LzAsk{};
+    a.peer = p->slot;
+    a.gen = p->gen;
+    a.at_ms = now_ms();
+    a.state = LZ_ASKED;
+    p->tokens.tokens -= 1;
+    p->lz_out++;
+    g->c.lz_ask++;
+    // The answer counts as solicited for the peer's usefulness.
+    recent_note(p, r->name, now_s(), true);
+    send_msg(p, "hvzget", payload, &p->send_b);
+}
+
+void lz_evict_all() {
+    char name[DNS_LAZY_NAME_MAX + 1];
+    for (;;) {
+        const int r = dns_lazy_evict_one(name);
+        if (r == DNS_LAZY_EVICT_NONE) break;
+        if (r == DNS_LAZY_EVICT_DATA) {
+            sp_state_drop_name(g->store, name);
+            g->c.lz_evict++;
+            DnsLazyStats st;
+            dns_lazy_stats(&st);
+            std::fprintf(stderr, "dnsnet: lazy cache evicted %s (%lld names, %lld bytes held)\n", name,
+                         static_cast<long long>(st.names_with_data), static_cast<long long>(st.bytes_held));
+        }
+    }
+}
+
+void lz_finish(LzReq* r, bool ok) {
+    const char* name = r->name;
+    if (ok) {
+        // Data held for someone the chain no longer names is not the answer.
+        if (stale_owner(name)) {
+            uint8_t cur[20];
+            if (g->view && g->view->owner && g->view->owner(g->view->ctx, name, cur))
+                sp_state_reset_owner(g->store, g->view, name, cur);
+            else
+                sp_state_drop_name(g->store, name);
+        }
+        const LzSig held = lz_held_sig(name);
+        const int64_t ms = now_ms();
+        for (int i = 0; i < r->nasks; i++) {
+            LzAsk& a = r->asks[i];
+            if (a.state != LZ_DATA) continue;
+            MeshPeer* p = peer_at(a.peer, a.gen);
+            if (!p) continue;
+            if (!(a.sig == held)) {
+                g->c.lz_stale++;
+                p->lz_stale++;
+                lz_penalise(p, ms + 10000);
+            } else {
+                p->lz_good++;
+                if (p->lz_timeouts > 0) p->lz_timeouts--;
+            }
+        }
+        dns_lazy_done(name, true, sp_state_sum(g->store, name), held.n == 0);
+        g->c.lz_ok++;
+    } else {
+        // What admission took from answers while the fetch failed is kept
+        // only for a name the cache holds (served stale meanwhile): nothing
+        // may sit in the store that eviction does not know of.
+        if (dns_lazy_done(name, false, 0, false))
+            dns_lazy_bytes(name, sp_state_sum(g->store, name));
+        else if (uint8_t held[20]; sp_state_owner_read(g->store, name, held) != 0)
+            sp_state_drop_name(g->store, name);
+        g->c.lz_fail++;
+    }
+    for (int i = 0; i < r->nasks; i++)
+        if (r->asks[i].state == LZ_ASKED) lz_release(&r->asks[i]);
+    r->used = false;
+    g->lz_active--;
+    lz_evict_all();
+}
+
+// Asks further peers while fewer than two asks are in hand, then decides
+// whether the request is done.
+void lz_check(LzReq* r) {
+    auto count = [&](int st) {
+        int n = 0;
+        for (int i = 0; i < r->nasks; i++) n += r->asks[i].state == st;
+        return n;
+    };
+    for (;;) {
+        if (count(LZ_ASKED) + count(LZ_DATA) >= 2 || r->nasks >= LZ_ASKS) break;
+        MeshPeer* p = lz_pick(r);
+        if (!p) break;
+        lz_ask(r, p);
+    }
+    if (!r->used) return;
+    const int64_t ms = now_ms();
+    const int outstanding = count(LZ_ASKED);
+    auto more = [&] { return r->nasks < LZ_ASKS && lz_pick(r) != nullptr; };
+    if (r->data >= 2) return lz_finish(r, true);
+    if (r->data == 1) {
+        if (outstanding == 0 && (ms - r->first_data_ms >= 600 || !more())) return lz_finish(r, true);
+        if (ms - r->first_data_ms >= 3600 || ms - r->start_ms >= 8000) return lz_finish(r, true);
+        return;
+    }
+    if (ms - r->start_ms < 8000 && (outstanding > 0 || more())) return;
+    lz_finish(r, r->empty >= 2);
+}
+
+// A peer answered (hvzdat for a name it was asked for by the fetcher).
+struct LzVerdict {
+    bool bad;          // operations that do not parse, name another name or were refused
+    bool cut;          // the verification throttle or the admission gate left some over
+    bool empty;        // no operations at all
+    LzSig sig;
+};
+
+void lz_answer(MeshPeer* p, const char* name, const LzVerdict& v) {
+    LzReq* r = lz_find(name);
+    if (!r) return;
+    LzAsk* a = lz_ask_of(r, p);
+    if (!a || a->state != LZ_ASKED) return;
+    lz_release(a);
+    const int64_t ms = now_ms();
+    if (v.bad) {
+        a->state = LZ_FORGED;
+        g->c.lz_forged++;
+        lz_penalise(p, ms + lz_backoff(30000, p->lz_forged, 600000));
+        p->lz_forged++;
+    } else if (v.cut) {
+        a->state = LZ_FAILED;
+    } else if (v.empty) {
+        a->state = LZ_EMPTY;
+        g->c.lz_empty++;
+        r->empty++;
+        p->lz_empty++;
+    } else {
+        a->state = LZ_DATA;
+        a->sig = v.sig;
+        if (r->data++ == 0) r->first_data_ms = ms;
+        if (p->lz_empty > 0) p->lz_empty--;
+    }
+    lz_check(r);
+}
+
+void lz_tick() {
+    const int64_t ms = now_ms();
+    g->lz_tokens.refill(LZ_TOKENS, LZ_TOKENS_PER_S, ms);
+    char name[DNS_LAZY_NAME_MAX + 1];
+    for (int n = 0; n < LZ_SLOTS && g->lz_tokens.tokens >= 1 && g->lz_active < LZ_SLOTS; n++) {
+        if (!dns_lazy_pop_request(name)) break;
+        if (!sp_name_valid(name, std::strlen(name))) {
+            dns_lazy_done(name, false, 0, false);
+            continue;
+        }
+        if (lz_find(name)) continue;
+        LzReq* r = nullptr;
+        for (LzReq& x : g->lz)
+            if (!x.used) {
+                r = &x;
+                break;
+            }
+        *r = LzReq{};
+        r->used = true;
+        copy_name(r->name, name);
+        r->start_ms = ms;
+        g->lz_active++;
+        dns_lazy_begin(name);
+        g->c.lz_fetch++;
+        g->lz_tokens.tokens -= 1;
+        lz_check(r);
+    }
+    if (g->lz_tokens.tokens < 1 && dns_lazy_queued() > 0) g->c.lz_rate_wait++;
+    for (LzReq& r : g->lz) {
+        if (!r.used) continue;
+        for (int i = 0; i < r.nasks; i++) {
+            LzAsk& a = r.asks[i];
+            if (a.state != LZ_ASKED) continue;
+            MeshPeer* p = peer_at(a.peer, a.gen);
+            if (!p) {
+                a.state = LZ_FAILED;
+            } else if (ms - a.at_ms > LZ_ASK_TIMEOUT_MS) {
+                a.state = LZ_FAILED;
+                g->c.lz_timeout++;
+                lz_release(&a);
+                lz_penalise(p, ms + lz_backoff(2000, p->lz_timeouts, 120000));
+                p->lz_timeouts++;
+            }
+        }
+        lz_check(&r);
+    }
+}
+
+// The names the store already holds are the cache's, stale, at start.
+void lz_adopt_store() {
+    std::vector<std::string> page;
+    std::string cursor;
+    for (;;) {
+        page.clear();
+        AeCollect pc{&page};
+        const int n = sp_state_names_after(g->store, cursor.empty() ? nullptr : cursor.c_str(), 256, ae_collect, &pc);
+        for (const std::string& name : page)
+            if (!dns_lazy_adopt(name.c_str(), sp_state_sum(g->store, name.c_str())))
+                sp_state_drop_name(g->store, name.c_str());
+        if (n < 256 || page.empty()) break;
+        cursor = page.back();
+    }
+    lz_evict_all();
+}
+
 void note_fruitless(MeshPeer* p, const char* name, const uint8_t adv[32]) {
     const uint64_t h = name_hash(name);
     Fruitless& f = fruitless_slot(p, h);
@@ -1199,6 +1547,11 @@ void on_zdat(MeshPeer* p, const uint8_t* payload, size_t len) {
     const char* name = z.name.text;
     const int64_t now = now_s();
     const uint32_t gen = p->gen;
+    if (g->lazy && !dns_lazy_tracked(name)) {
+        g->c.lz_dat_skip++;
+        return;
+    }
+    LzSig sig;
 
     Pull* pl = pull_find(name, false);
     const bool asked_here = pl && pl->asked == p->slot && pl->asked_gen == p->gen;
@@ -1227,6 +1580,7 @@ void on_zdat(MeshPeer* p, const uint8_t* payload, size_t len) {
             continue;
         }
         wellformed++;
+        sig.add(op.op_id);
         g->c.zdat_ops++;
         if (held_exactly(name, op)) {
             g->c.l5_skip++;
@@ -1343,6 +1697,14 @@ void on_zdat(MeshPeer* p, const uint8_t* payload, size_t len) {
         if (pl->name[0] && pl->asked < 0 && pl->nsrc == 0) pull_free(pl);
     }
     if (stored > 0) announce(name);
+    if (g->lazy && p->alive && p->gen == gen) {
+        LzVerdict lv;
+        lv.bad = bad > 0;
+        lv.cut = leftover > 0 || deferred > 0;
+        lv.empty = z.ops.empty();
+        lv.sig = sig;
+        lz_answer(p, name, lv);
+    }
 }
 
 // ---- store changes by other processes ----------------------------------------------------
@@ -1536,6 +1898,8 @@ bool dnsnet_init(ZoneStore* store, const ChainView* view, int lazy) {
     // The baseline of digests that later changes by other processes are
     // compared with; it is taken page by page, announcing nothing.
     g->scan_active = store != nullptr;
+    g->lz_tokens.refill(LZ_TOKENS, LZ_TOKENS_PER_S, now_ms());
+    if (lazy && store) lz_adopt_store();
     return true;
 }
 
@@ -1576,6 +1940,7 @@ MeshPeer* dnsnet_up(ConnSlot* conn, ServeMeshSendFn send) {
     slot->ae_cursor[2] = 0;
     slot->next_ae = now + 30 + static_cast<int64_t>(rand64() % 60);
     slot->lazy = g_services && (g_services(conn) & DNSNET_LAZY_SVC) != 0;
+    if (slot->lazy) g->c.lz_peer_up++;
     if (!slot->lazy) {
         ae_begin(slot);
         ae_page(slot);
@@ -1599,6 +1964,12 @@ void dnsnet_down(MeshPeer* p) {
     }
     for (Recent& r : g->recent)
         if (same_peer(p, r.peer, r.gen)) r.name[0] = 0;
+    // Its lazy asks fail; the next tick asks someone else.
+    for (LzReq& r : g->lz) {
+        if (!r.used) continue;
+        if (LzAsk* a = lz_ask_of(&r, p); a && a->state == LZ_ASKED) a->state = LZ_FAILED;
+    }
+    p->lz_out = 0;
     p->alive = false;
     p->conn = nullptr;
     p->send = nullptr;
@@ -1637,6 +2008,7 @@ void dnsnet_tick() {
             request_run();
         }
     if (g->run_requested && now_ms() - g->last_run_ms >= 100) pull_service(now);
+    if (g->lazy) lz_tick();
     if (now != g->last_sec) {
         g->last_sec = now;
         raise_height();
@@ -1687,3 +2059,18 @@ bool dnsnet_pull_pending(const char* name) { return g && name && pull_find(name,
 
 ConnSlot* dnsnet_peer_conn(const MeshPeer* p) { return p ? p->conn : nullptr; }
 bool dnsnet_peer_lowprio(const MeshPeer* p) { return p && p->lowprio; }
+
+void dnsnet_peer_lazy(const MeshPeer* p, DnsnetLazyPeer* out) {
+    *out = DnsnetLazyPeer{};
+    if (!p) return;
+    out->asks_out = p->lz_out;
+    out->good = p->lz_good;
+    out->timeouts = p->lz_timeouts;
+    out->forged = p->lz_forged;
+    out->stale = p->lz_stale;
+    out->empty = p->lz_empty;
+    out->penalty_until = p->lz_penalty_until;
+    out->lazy = p->lazy;
+}
+
+int dnsnet_lazy_active() { return g ? g->lz_active : 0; }

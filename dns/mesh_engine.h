@@ -50,6 +50,21 @@ struct DnsnetCounters {
     // is held for a previous owner and was therefore not served or announced,
     // external store changes noticed, held operations and bad operations.
     uint64_t repull_skip, stale_hidden, store_external, held_ops, bad_ops, misbehave_reports;
+    // Lazy mode: fetches started, waits for fetch tokens, asks sent, asks
+    // timed out, answers discarded as forged, empty answers, answers older
+    // than what the fetch settled on, fetches that succeeded or failed,
+    // names evicted from the store, inventory entries and data ignored for
+    // untracked names, requests turned into prefetches, lazy peers seated.
+    uint64_t lz_fetch, lz_rate_wait, lz_ask, lz_timeout, lz_forged, lz_empty, lz_stale, lz_ok, lz_fail,
+        lz_evict, lz_inv_skip, lz_dat_skip, lz_pull, lz_peer_up;
+};
+
+// How a peer has answered the lazy cache's asks.
+struct DnsnetLazyPeer {
+    int asks_out;          // outstanding
+    uint32_t good, timeouts, forged, stale, empty;
+    int64_t penalty_until;  // monotonic ms; 0: none
+    bool lazy;              // advertises the lazy service bit
 };
 
 void dnsnet_set_clock(const DnsnetClock* clock);
@@ -94,3 +109,6 @@ bool dnsnet_pull_pending(const char* name);
 // For tests: the peer's connection as given at seating.
 ConnSlot* dnsnet_peer_conn(const MeshPeer* peer);
 bool dnsnet_peer_lowprio(const MeshPeer* peer);
+void dnsnet_peer_lazy(const MeshPeer* peer, DnsnetLazyPeer* out);
+// Lazy fetches in progress. For tests.
+int dnsnet_lazy_active();

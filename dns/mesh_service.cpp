@@ -8,6 +8,7 @@
 
 #include "dns/chain_view.h"
 #include "dns/dnsnet.h"
+#include "dns/lazy_cache.h"
 #include "dns/mesh_engine.h"
 #include "dns/zone_store.h"
 #include "dns/zone_view.h"
@@ -82,6 +83,7 @@ struct MeshRun {
     ZoneStore* store = nullptr;
     ChainView view{};
     int64_t next_sweep = 0;
+    bool lazy = false;
 };
 
 // Names held for a previous owner are reset, names no longer owned dropped.
@@ -99,6 +101,7 @@ void hook_msg(void*, void* handle, const char* cmd, const uint8_t* p, size_t len
 void hook_down(void*, void* handle) { dnsnet_down(static_cast<MeshPeer*>(handle)); }
 void hook_tick(void* user) {
     MeshRun* run = static_cast<MeshRun*>(user);
+    if (run->lazy) dns_lazy_wake_drain();
     dnsnet_tick();
     const int64_t now = platform_wall_s();
     if (run->next_sweep == 0) run->next_sweep = now + SWEEP_EVERY;
@@ -146,7 +149,11 @@ void dnsnet_net_main(const DnsnetSettings* s, const std::atomic<bool>* stop, con
         close_view();
         return;
     }
-    if (!dnsnet_init(run.store, &run.view, 0)) {
+    // In lazy mode the store's names are adopted by the engine: lapsed and
+    // reset names must be settled before, so the cache counts what is there.
+    const int lazy = dns_lazy_enabled();
+    if (lazy) sweep(&run);
+    if (!dnsnet_init(run.store, &run.view, lazy)) {
         std::fprintf(stderr, "dnsnet: FATAL gossip engine tables could not be allocated\n");
         sp_state_close(run.store);
         close_view();
@@ -154,12 +161,14 @@ void dnsnet_net_main(const DnsnetSettings* s, const std::atomic<bool>* stop, con
     }
     // Data held for owners the chain no longer names is neither served nor
     // announced; reset it now rather than waiting for the first admission.
-    sweep(&run);
+    if (!lazy) sweep(&run);
 
     // 4. Dial list, 5. the server's calls.
     const std::string dial = dial_list(s);
     dnsnet_set_misbehave(serve_conn_misbehave);
     dnsnet_set_peer_services(idx_serve_peer_services);
+    // A lazy node tells its peers, so that they spare it anti-entropy pages.
+    if (lazy && !s->lazy_no_svc_bit) idx_serve_extra_services.fetch_or(DNSNET_LAZY_SVC);
     if (s->listen_port != 0)
         std::fprintf(stderr, "dnsnet: listening on chain port %u (inbound + crawl-discoverable)\n",
                      unsigned(s->listen_port));
@@ -170,11 +179,14 @@ void dnsnet_net_main(const DnsnetSettings* s, const std::atomic<bool>* stop, con
     hooks.msg = hook_msg;
     hooks.down = hook_down;
     hooks.tick = hook_tick;
+    run.lazy = lazy != 0;
     hooks.user = &run;
     ServeOptions opt;
     opt.mark = s->mesh_prefix[0] ? s->mesh_prefix : nullptr;
     // The engine paces pulls in steps of 100 ms; the loop must turn that often.
     opt.poll_ms = 100;
+    // A lookup waiting for a zone wakes the loop, so the fetch starts now.
+    opt.wake_fd = lazy ? dns_lazy_wake_fd() : -1;
     for (int tries = 1; !stop->load(); tries++) {
         if (idx_serve(chain, s->chain_path, s->listen_port, dial.c_str(), stop, &hooks, &opt) == 0) break;
         if (tries % 30 == 0)

@@ -18,7 +18,9 @@ namespace {
 
 constexpr size_t kUdpPlainLimit = 512;
 constexpr int64_t kParkCadenceMs = 100;
-constexpr int kParkedPollMs = 25;
+// Short slices while queries wait on a zone: a load that ends is noticed
+// within one of them.
+constexpr int kParkedPollMs = 5;
 constexpr uint32_t kSteerTtl = 60;
 
 const char kEdeLoading[] = "halvik-lazy: zone loading; retry";
@@ -31,6 +33,19 @@ int64_t now_ms(const DnsService* s) { return s->clock ? s->clock(s->clock_user) 
 bool lazy_on(const DnsService* s) {
     const DnsLazyHooks* h = s->lazy_hooks;
     return s->lazy && h && h->enabled && h->want && h->enabled(h->ctx) != 0;
+}
+
+// A query starts to wait for its zone: the mesh thread fetches it now
+// instead of at its loop's next turn.
+void lazy_poke(const DnsService* s) {
+    const DnsLazyHooks* h = s->lazy_hooks;
+    if (h && h->poke) h->poke(h->ctx);
+}
+
+// Whether a load ended since parked queries were last examined.
+bool lazy_moved(const DnsService* s) {
+    const DnsLazyHooks* h = s->lazy_hooks;
+    return h && h->seq && h->seq(h->ctx) != s->lazy_seen;
 }
 
 int lazy_ask(const DnsService* s, const char* apex, bool recheck) {
@@ -361,6 +376,7 @@ size_t udp_answer(DnsService* s, const uint8_t* msg, size_t n, const sockaddr_st
             p.len = static_cast<uint16_t>(n);
             std::memcpy(p.query, msg, n);
             s->n_parked++;
+            lazy_poke(s);
             return 0;
         }
         // Nowhere to wait: tell the client now.
@@ -467,6 +483,7 @@ int tcp_answer(DnsService* s, DnsTcpConn* c) {
                 if (first) {
                     c->park_deadline = now + s->park_wait_ms;
                     s->n_parked++;
+                    lazy_poke(s);
                 }
                 c->last_ms = now;  // waiting on the zone is not idling
                 return 0;
@@ -627,10 +644,13 @@ int dnsd_core_poll(DnsService* s, int max_wait_ms) {
     }
 
     now = now_ms(s);
-    if (anything_waiting(s) && now - s->last_park_ms >= kParkCadenceMs) {
-        s->last_park_ms = now;
+    // Waiting queries are looked at again on the cadence, and as soon as a
+    // load ended (within one short poll slice of it).
+    if (anything_waiting(s) && (now - s->last_park_ms >= kParkCadenceMs || lazy_moved(s))) {
         const DnsLazyHooks* h = s->lazy_hooks;
-        if (h && h->poke) h->poke(h->ctx);
+        if (now - s->last_park_ms >= kParkCadenceMs && h && h->poke) h->poke(h->ctx);
+        s->last_park_ms = now;
+        if (h && h->seq) s->lazy_seen = h->seq(h->ctx);
         park_service(s, now);
         for (DnsTcpConn& c : s->conns)
             if (c.used && c.park_deadline != 0 && tcp_answer(s, &c) < 0) close_conn(&c);

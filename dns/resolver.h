@@ -33,6 +33,10 @@ struct DnsLazyHooks {
     int (*want_recheck)(void* ctx, const char* name, int64_t* age) = nullptr;
     void (*invalidate)(void* ctx, const char* name) = nullptr;
     void (*poke)(void* ctx) = nullptr;
+    // Advances whenever a load ends; a waiting reader can sleep on `wait`
+    // until it moves (or max_ms passed) instead of polling blindly.
+    uint64_t (*seq)(void* ctx) = nullptr;
+    void (*wait)(void* ctx, uint64_t seen, int max_ms) = nullptr;
 };
 
 constexpr int DNSD_TCP_SLOTS = 16;
@@ -116,6 +120,7 @@ struct DnsService {
     bool lazy = false;
     int park_wait_ms = 0;
     bool recheck = false;
+    uint64_t lazy_seen = 0;         // the cache's sequence when parked queries were last examined
 
     uint64_t n_parked = 0;
     uint64_t n_loading = 0;

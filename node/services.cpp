@@ -1,7 +1,6 @@
 #include "node/services.h"
 
 #include <memory>
-#include <mutex>
 
 #include "fastsync/commands.h"
 #include "indexer/net.h"
@@ -10,34 +9,23 @@
 #include "node/fast_sync.h"
 #include "node/serve_hooks.h"
 #include "dns/dnsnet.h"
+#include "dns/lazy_cache.h"
 #include "tls/webproxy.h"
 
 namespace {
 
-struct LazyStub {
-    std::mutex mu;
-    bool enabled = false;
-    DnsLazyConf conf{};
-};
-
-void use_lazy_stub(NodeServices* s) {
-    auto st = std::make_shared<LazyStub>();
-    dns_lazy_conf_default(&st->conf);
-    s->dns_lazy_init = [st](const DnsLazyConf* c) {
-        std::lock_guard<std::mutex> lk(st->mu);
-        if (c) st->conf = *c;
-        dns_lazy_conf_clamp(&st->conf);
-        st->enabled = true;
+// The lazy zone cache: the tracker of the zone-data layer, consulted by the
+// resolver and the gateway once the entry has turned lazy mode on.
+void use_lazy_cache(NodeServices* s) {
+    s->dns_lazy_init = [](const DnsLazyConf* c) {
+        if (!dns_lazy_init(c)) return;
+        const DnsLazyConf conf = dns_lazy_conf();
+        dnsnet_set_lazy(dns_lazy_hooks(), conf.wait_ms);
+        webproxy_set_lazy(dns_lazy_hooks());
     };
-    s->dns_lazy_enabled = [st]() {
-        std::lock_guard<std::mutex> lk(st->mu);
-        return st->enabled ? 1 : 0;
-    };
-    s->dns_lazy_conf = [st]() {
-        std::lock_guard<std::mutex> lk(st->mu);
-        return st->conf;
-    };
-    s->dns_lazy_stats = [](DnsLazyStats* out) { *out = DnsLazyStats{}; };
+    s->dns_lazy_enabled = [] { return dns_lazy_enabled(); };
+    s->dns_lazy_conf = [] { return dns_lazy_conf(); };
+    s->dns_lazy_stats = [](DnsLazyStats* out) { dns_lazy_stats(out); };
 }
 
 void use_engine(NodeServices* s) {
@@ -94,7 +82,7 @@ void use_webproxy(NodeServices* s) {
 
 NodeServices node_services_default() {
     NodeServices s;
-    use_lazy_stub(&s);
+    use_lazy_cache(&s);
     use_engine(&s);
     use_dnsnet(&s);
     idx_serve_install_hooks(&s);

@@ -88,7 +88,5 @@ struct NodeServices {
     std::function<int(const char* coin, const char* db, const char* seeds, int64_t stop_height)> vt_fs_child_main;
 };
 
-// The services of this build. Each call gives a fresh table. Until the lazy
-// zone cache is linked in, its hooks are a stand-in that keeps the
-// configuration (with the cache's bounds applied) and reports no cached zones.
+// The services of this build. Each call gives a fresh table.
 NodeServices node_services_default();

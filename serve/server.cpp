@@ -305,13 +305,15 @@ void liveness(ServeCtx* ctx) {
 // ---- one poll -----------------------------------------------------------------------------------
 
 void poll_once(ServeCtx* ctx) {
-    pollfd fds[SERVE_SLOTS + 1];
-    ConnSlot* owner[SERVE_SLOTS + 1];
+    pollfd fds[SERVE_SLOTS + 2];
+    ConnSlot* owner[SERVE_SLOTS + 2];
     nfds_t n = 0;
     if (ctx->listen_fd >= 0) {
         fds[n] = pollfd{ctx->listen_fd, POLLIN, 0};
         owner[n++] = nullptr;
     }
+    // Last in the set, so that its readiness only ends the wait.
+    const int wake_fd = ctx->opt.wake_fd;
     for (ConnSlot& s : ctx->slots) {
         if (s.fd < 0) continue;
         short ev = POLLIN;
@@ -320,12 +322,14 @@ void poll_once(ServeCtx* ctx) {
         fds[n] = pollfd{s.fd, ev, 0};
         owner[n++] = &s;
     }
+    const nfds_t conns_end = n;
+    if (wake_fd >= 0) fds[n++] = pollfd{wake_fd, POLLIN, 0};
     // Slices of at most 100 ms: the stop flag is honoured promptly (the
     // node's teardown waits for this thread under a 700 ms watchdog).
     int r = hvnet_poll(fds, n, std::clamp(ctx->opt.poll_ms, 0, 100));
     if (r <= 0) return;
     ctx->now = serve_clock(ctx);
-    for (nfds_t i = 0; i < n; i++) {
+    for (nfds_t i = 0; i < conns_end; i++) {
         const short re = fds[i].revents;
         if (!re) continue;
         if (owner[i] == nullptr) {

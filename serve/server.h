@@ -170,6 +170,9 @@ struct ServeOptions {
     int budget_window_s = 10;
     // Items served per getdata message.
     int getdata_items = 128;
+    // Polled with the connections: when it becomes readable the loop turns
+    // at once (its owner drains it in the tick). -1: none.
+    int wake_fd = -1;
 };
 
 // ---- process-wide values -----------------------------------------------------------

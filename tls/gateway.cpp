@@ -450,6 +450,25 @@ void handle(GatewayCtx* c, int raw_fd) {
     const char* name = SSL_get_servername(ssl.get(), TLSEXT_NAMETYPE_host_name);
     page.name = name;
     OriginRecord origin{};
+    // In lazy mode the name's zone may not be here yet: wait for it as the
+    // resolver does, and say so when it does not come in time.
+    if (name && c->resolve && resolver_lazy(c->resolver)) {
+        const int code = resolver_lookup_wait(c->resolver, name, resolver_lazy_wait(c->resolver), nullptr);
+        if (code == LOOKUP_FETCHING || code == LOOKUP_FETCH_FAILED) {
+            if (c->hooks.verdict) c->hooks.verdict(c->hooks.user, name, 0, "");
+            const bool failed = code == LOOKUP_FETCH_FAILED;
+            page.status = 503;
+            page.title = "zone loading";
+            page.explanation = failed ? GW_EXPLAIN_FETCH_FAILED : GW_EXPLAIN_LOADING;
+            page.verdict = failed ? "zone fetch failed (no verified answer from any peer); retrying"
+                                  : "zone loading; retry";
+            page.retry_after_s = GW_LOADING_RETRY_S;
+            serve_error(ssl.get(), fd.get(), page);
+            SSL_shutdown(ssl.get());
+            ossl_clear_errors();
+            return;
+        }
+    }
     if (name && c->resolve && c->resolve(c->resolver, name, &origin) == 1) {
         char verdict[ZELL_VERDICT_SIZE] = {0};
         SslPtr up;

@@ -130,6 +130,7 @@ struct GwPage {
     const char* verdict = "";
     int64_t height = 0;                  // this node
     int64_t network = 0;                 // network tip; 0 or less: unknown
+    int retry_after_s = 0;               // > 0: a Retry-After header
 };
 
 // The explanation paragraphs of the pages.
@@ -137,6 +138,10 @@ extern const char GW_EXPLAIN_404[];
 extern const char GW_EXPLAIN_MISMATCH[];
 extern const char GW_EXPLAIN_UNREACHABLE[];
 extern const char GW_EXPLAIN_TLS[];
+extern const char GW_EXPLAIN_LOADING[];
+extern const char GW_EXPLAIN_FETCH_FAILED[];
+// How soon a browser shown the "zone loading" page should ask again.
+constexpr int GW_LOADING_RETRY_S = 2;
 
 // HTML-escapes `in` into at most cap-1 bytes (never cutting an entity):
 // bytes below 32 and 127 become spaces; " & ' < > become entities.

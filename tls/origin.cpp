@@ -23,6 +23,7 @@ struct Resolver {
     DnsChain* chain = nullptr;
     ChainView view{};
     const DnsLazyHooks* lazy = nullptr;
+    int lazy_wait_ms = 3000;         // the gateway's wait for a zone being fetched
     std::mutex mu;                   // every use of store, chain and zone
     std::unique_ptr<ZoneView> zone;  // reused under mu
 };
@@ -232,6 +233,14 @@ void resolver_set_lazy(Resolver* r, const DnsLazyHooks* hooks) {
     if (r) r->lazy = hooks;
 }
 
+bool resolver_lazy(const Resolver* r) { return r && lazy_on(r); }
+
+void resolver_set_lazy_wait(Resolver* r, int wait_ms) {
+    if (r) r->lazy_wait_ms = wait_ms < 0 ? 0 : wait_ms;
+}
+
+int resolver_lazy_wait(const Resolver* r) { return r ? r->lazy_wait_ms : 0; }
+
 void resolver_set_clock(Resolver* r, int64_t (*now)(void*), void* user) {
     if (r == nullptr) return;
     std::lock_guard<std::mutex> lock(r->mu);
@@ -284,10 +293,21 @@ int resolver_lookup_wait(Resolver* r, const char* host, int wait_ms, OriginRecor
     if (first != LOOKUP_FETCHING || wait_ms <= 0) return first;
     const int64_t start = platform_mono_ms();
     char apex[ORIGIN_APEX_MAX + 1], sub[ORIGIN_SUB_MAX + 1];
+    const DnsLazyHooks* h = r->lazy;
+    // The mesh thread fetches the zone now rather than at its next turn.
+    if (h && h->poke) h->poke(h->ctx);
+    uint64_t seen = h && h->seq ? h->seq(h->ctx) : 0;
     for (;;) {
-        if (platform_mono_ms() - start >= wait_ms) return LOOKUP_FETCHING;
-        platform_sleep_ms(kLazyPollMs);
-        if (r->lazy && r->lazy->poke) r->lazy->poke(r->lazy->ctx);
+        const int64_t left = wait_ms - (platform_mono_ms() - start);
+        if (left <= 0) return LOOKUP_FETCHING;
+        const int slice = left < kLazyPollMs ? static_cast<int>(left) : kLazyPollMs;
+        // Woken as soon as a load ends; the slice bounds the wait otherwise.
+        if (h && h->wait && h->seq)
+            h->wait(h->ctx, seen, slice);
+        else
+            platform_sleep_ms(slice);
+        if (h && h->seq) seen = h->seq(h->ctx);
+        if (h && h->poke) h->poke(h->ctx);
         if (!lazy_on(r) || !origin_split(host, r->tld, apex, sub)) break;
         const int st = lazy_status(r, apex, true);
         if (st == DNSD_LAZY_READY) break;

@@ -67,6 +67,11 @@ void resolver_close(Resolver* r);
 // The lazy zone cache to consult (null, or hooks whose `enabled` answers 0:
 // lazy mode off). The table must outlive the resolver. Set before sharing.
 void resolver_set_lazy(Resolver* r, const DnsLazyHooks* hooks);
+// Whether lookups consult the lazy cache (hooks set and lazy mode on).
+bool resolver_lazy(const Resolver* r);
+// How long the TLS gateway waits for a zone that is being fetched.
+void resolver_set_lazy_wait(Resolver* r, int wait_ms);
+int resolver_lazy_wait(const Resolver* r);
 // Wall clock (Unix seconds) that leases are judged by; null restores the
 // system clock. For tests.
 void resolver_set_clock(Resolver* r, int64_t (*now)(void* user), void* user);

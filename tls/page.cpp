@@ -29,6 +29,14 @@ const char GW_EXPLAIN_TLS[] =
     "The origin was reachable, but the TLS connection to it failed before its identity could be checked "
     "against the published pin. The verify code in the verdict below names the reason.";
 
+const char GW_EXPLAIN_LOADING[] =
+    "This node keeps only the names its browser asks for, and it is fetching this name's records from its "
+    "peers right now. They did not arrive within the wait; the page will try again in a moment.";
+const char GW_EXPLAIN_FETCH_FAILED[] =
+    "This node keeps only the names its browser asks for, and fetching this name's records from its peers "
+    "failed: no peer gave an answer that checks out against the name's owner on the chain. It will try "
+    "again shortly.";
+
 namespace {
 
 // Field buffers (bytes including the terminator).
@@ -198,11 +206,13 @@ std::string gw_page_response(const GwPage& pg) {
     // The reason phrase is one of the gateway's own titles; control bytes are
     // still kept out of the header.
     std::string reason = gw_html_escape(pg.title ? pg.title : "", kTitleCap);
-    char head[512];
+    char retry[48] = "";
+    if (pg.retry_after_s > 0) std::snprintf(retry, sizeof retry, "Retry-After: %d\r\n", pg.retry_after_s);
+    char head[560];
     std::snprintf(head, sizeof head,
                   "HTTP/1.0 %d %s\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: %d\r\n"
-                  "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n",
-                  pg.status, reason.c_str(), static_cast<int>(body.size()));
+                  "%sCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n",
+                  pg.status, reason.c_str(), static_cast<int>(body.size()), retry);
     return head + body;
 }
 

@@ -905,6 +905,7 @@ int webproxy_start(const char* zone_store_path, const char* chain_db_path) {
         return 0;
     }
     resolver_set_lazy(g.resolver, g.lazy);
+    resolver_set_lazy_wait(g.resolver, webproxy_lookup_wait());
     std::snprintf(g.chain_db, sizeof g.chain_db, "%s", chain_db_path ? chain_db_path : "");
     g.hooks = gw_default_hooks(g.resolver);
     // 4. The gateway port.

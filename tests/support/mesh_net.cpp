@@ -119,10 +119,12 @@ bool MeshNet::start_dialing(int i, const std::vector<std::string>& peers, std::s
                                            "--only",        "tbk",         "--stdio",
                                            "--ephemeral-ports", "--listen-port", std::to_string(m.chain_port),
                                            "--seeds",       peer_.addr()};
+    std::vector<std::string> all = args;
+    all.insert(all.end(), m.args.begin(), m.args.end());
     const std::vector<std::string> env = {"VANTOR_NODE_CHAIN=regtest", "VANTOR_NODE_LAZY", "VANTOR_NODE_IBD_BATCH",
                                           "ORBALT_DNS_PEER",           "ORBALT_DNS_LISTEN", "ORBALT_DNS_PORT",
                                           "ORBALT_DNS_TEST"};
-    if (!m.proc->start(bin_, args, env)) {
+    if (!m.proc->start(bin_, all, env)) {
         m.proc.reset();
         *why = "cannot start " + bin_;
         return false;
@@ -130,7 +132,11 @@ bool MeshNet::start_dialing(int i, const std::vector<std::string>& peers, std::s
     std::string line;
     m.dns_port = -1;
     while (m.dns_port < 0 && m.proc->read_line(&line, 60000))
-        if (line.find("\"event\":\"ready\"") != std::string::npos) m.dns_port = json_int(line, "dns");
+        if (line.find("\"event\":\"ready\"") != std::string::npos) {
+            m.dns_port = json_int(line, "dns");
+            m.pac_port = json_int(line, "pac");
+            m.proxy_port = json_int(line, "proxy");
+        }
     if (m.dns_port <= 0) {
         *why = "node " + std::to_string(i) + " wrote no ready line; stderr:\n" + m.proc->stderr_text();
         return false;
@@ -172,8 +178,8 @@ void MeshNet::drain() {
     std::string line;
     for (MeshNode& m : nodes_)
         if (m.proc)
-            while (m.proc->read_line(&line, 1)) {
-            }
+            while (m.proc->read_line(&line, 1))
+                if (line.find("\"event\":\"status\"") != std::string::npos) m.last_status = line;
 }
 
 std::string MeshNet::stderr_all() {

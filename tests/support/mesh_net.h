@@ -40,6 +40,10 @@ struct MeshNode {
     std::string coin_dir, index_path, store_path, conf_path;
     uint16_t chain_port = 0;
     int dns_port = 0;
+    int pac_port = 0;                  // the front door, from the ready line
+    int proxy_port = 0;                // the TLS gateway, from the ready line
+    std::vector<std::string> args;     // further options (e.g. --lazy), set before start
+    std::string last_status;           // the newest status line read by drain()
     std::unique_ptr<ChildProcess> proc;
     bool running() const { return proc != nullptr; }
 };

@@ -522,7 +522,10 @@ TEST_F(OriginResolver, LazyClassification) {
         OriginRecord o{};
         EXPECT_EQ(resolver_lookup_wait(r_, c.host, c.wait_ms, &o), c.code);
         if (c.rechecks >= 0) EXPECT_EQ(f.rechecks.load(), c.rechecks);
-        EXPECT_EQ(f.pokes.load(), f.rechecks.load());  // one poke per round of the wait
+        // A poke as the wait starts (the fetch begins at once), then one per
+        // round of the wait.
+        const int waited = f.wants.load() > 0 && c.first == LOADING && c.wait_ms > 0 ? 1 : 0;
+        EXPECT_EQ(f.pokes.load(), f.rechecks.load() + waited);
         EXPECT_EQ(f.wants.load(), c.enabled && c.code != LOOKUP_BAD_NAME ? 1 : 0);
         if (c.code == LOOKUP_OK) EXPECT_STREQ(o.address, "192.0.2.7");
         EXPECT_TRUE(f.dropped.empty());

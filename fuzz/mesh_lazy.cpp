@@ -1,0 +1,205 @@
+// Hostile answers to a lazy node: the gossip engine in lazy mode with three
+// seated peers, on a fake clock and an in-memory zone store, with lookups
+// that make it fetch. Input: records of [op][peer][len lo][len hi][payload];
+// op selects "zinv", "zget", "zdat", a lookup of a name (the payload), a
+// clock/tip step, a failing send (the server drops the connection from
+// inside the send, as it does for a full buffer) or a reseating. Peers
+// reaching a misbehaviour score of 100 are dropped from inside the report.
+// Whatever the peers say, the store holds exactly the bytes the cache
+// counts, and the fetcher's tables stay within their sizes.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "dns/chain_view.h"
+#include "dns/lazy_cache.h"
+#include "dns/mesh_engine.h"
+#include "dns/zone_op.h"
+#include "dns/zone_store.h"
+
+namespace {
+
+constexpr int PEERS = 3;
+ConnSlot g_conns[PEERS];
+MeshPeer* g_peer[PEERS];
+int g_score[PEERS];
+int g_fail_in = -1;  // sends until one fails
+int64_t g_ms = 0;
+uint32_t g_tip = 100;
+ChainView g_view;
+int (*g_header)(void*, uint32_t, uint8_t*) = nullptr;
+size_t g_sent_bytes = 0;
+
+void check(bool ok) {
+    if (!ok) __builtin_trap();
+}
+
+int slot_of(ConnSlot* c) { return static_cast<int>(c - g_conns); }
+
+int fuzz_send(ConnSlot* c, const char*, const uint8_t*, size_t len) {
+    g_sent_bytes += len;
+    if (g_fail_in == 0) {
+        g_fail_in = -1;
+        const int i = slot_of(c);
+        MeshPeer* p = g_peer[i];
+        g_peer[i] = nullptr;
+        dnsnet_down(p);
+        return 0;
+    }
+    if (g_fail_in > 0) g_fail_in--;
+    return 1;
+}
+
+void fuzz_misbehave(ConnSlot* c, int score, const char*) {
+    const int i = slot_of(c);
+    check(i >= 0 && i < PEERS && g_peer[i] != nullptr);
+    g_score[i] += score;
+    if (g_score[i] >= 100) {
+        MeshPeer* p = g_peer[i];
+        g_peer[i] = nullptr;
+        dnsnet_down(p);
+    }
+}
+
+// Names owned by secret key 1, in a file-based view (built once).
+bool setup() {
+    char dir[] = "/tmp/fuzz-lazy-XXXXXX";
+    if (!mkdtemp(dir)) return false;
+    uint8_t sec[32] = {}, pub[33], h160[20];
+    sec[31] = 1;
+    if (!sp_pubkey(sec, pub)) return false;
+    sp_hash160(pub, 33, h160);
+    const std::string path = std::string(dir) + "/owners";
+    FILE* f = std::fopen(path.c_str(), "w");
+    if (!f) return false;
+    for (const char* n : {"alpha", "beta", "a", "b"}) {
+        std::fprintf(f, "%s ", n);
+        for (uint8_t b : h160) std::fprintf(f, "%02x", b);
+        std::fprintf(f, "\n");
+    }
+    std::fclose(f);
+    SpTestView* tv = sp_view_open_test(path.c_str(), 1000);
+    if (!tv) return false;
+    sp_view_oracle(&g_view, tv);
+    g_header = g_view.header;
+    g_view.tip = [](void*) { return g_tip; };
+    g_view.header = [](void* ctx, uint32_t h, uint8_t* out) { return h > g_tip ? 0 : g_header(ctx, h, out); };
+    DnsnetClock clk;
+    clk.mono_ms = [](void*) { return g_ms; };
+    clk.wall_s = [](void*) { return 1'700'000'000 + g_ms / 1000; };
+    dnsnet_set_clock(&clk);
+    dnsnet_set_seed(1);
+    dnsnet_set_misbehave(fuzz_misbehave);
+    dns_lazy_set_clock([](void*) { return g_ms; }, nullptr);
+    return true;
+}
+
+bool sum_name(void* user, const char* name) {
+    auto* a = static_cast<std::pair<ZoneStore*, int64_t>*>(user);
+    a->second += sp_state_sum(a->first, name);
+    return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const bool ready = setup();
+    if (!ready) std::abort();
+    ZoneStore* store = sp_state_open(":memory:");
+    if (!store) std::abort();
+    g_ms = 1'000'000;
+    g_tip = 100;
+    g_fail_in = -1;
+    g_sent_bytes = 0;
+    DnsLazyConf conf;
+    dns_lazy_conf_default(&conf);
+    conf.max_names = 16;
+    conf.max_bytes = 65536;
+    check(dns_lazy_init(&conf));
+    check(dnsnet_init(store, &g_view, 1));
+    g_fail_in = -1;
+    for (int i = 0; i < PEERS; i++) {
+        g_score[i] = 0;
+        g_peer[i] = dnsnet_up(&g_conns[i], fuzz_send);
+    }
+    size_t pos = 0;
+    while (size - pos >= 4) {
+        const uint8_t op = data[pos] % 8;
+        const int who = data[pos + 1] % PEERS;
+        size_t len = data[pos + 2] | (size_t{data[pos + 3]} << 8);
+        pos += 4;
+        if (len > size - pos) len = size - pos;
+        const uint8_t* p = data + pos;
+        pos += len;
+        MeshPeer* peer = g_peer[who];
+        switch (op) {
+        case 0:
+            if (peer) dnsnet_msg(peer, "zinv", p, len);
+            break;
+        case 1:
+            if (peer) dnsnet_msg(peer, "zget", p, len);
+            break;
+        case 2:
+            if (peer) dnsnet_msg(peer, "zdat", p, len);
+            break;
+        case 3: {  // a lookup, as the resolver or the gateway makes it
+            std::string name(reinterpret_cast<const char*>(p), len > 40 ? 40 : len);
+            int64_t age;
+            const int r = dns_lazy_want(name.c_str(), &age);
+            check(r >= DNS_LAZY_LOADING && r <= DNS_LAZY_FAILED);
+            dns_lazy_poke();
+            break;
+        }
+        case 4:  // time passes; the chain may grow
+            g_ms += 100 * (len ? p[0] : 1);
+            if (len > 1) g_tip += p[1] % 4;
+            dnsnet_tick();
+            break;
+        case 5:
+            g_fail_in = len ? p[0] % 8 : 0;
+            break;
+        case 6:
+            if (len) {
+                std::string name(reinterpret_cast<const char*>(p), len > 40 ? 40 : len);
+                dnsnet_announce(name.c_str());
+            }
+            break;
+        default:  // leave and come back
+            if (peer) {
+                g_peer[who] = nullptr;
+                dnsnet_down(peer);
+            } else {
+                g_score[who] = 0;
+                g_fail_in = -1;  // the server drops a peer failing during seating itself
+                g_peer[who] = dnsnet_up(&g_conns[who], fuzz_send);
+            }
+            break;
+        }
+        check(dnsnet_pull_count() <= 8192);
+        check(dnsnet_lazy_active() <= 64);
+    }
+    // Every fetch ends within 8 s, the queue drains; then the store and the
+    // cache agree.
+    for (int i = 0; i < 600 && (dnsnet_lazy_active() > 0 || dns_lazy_queued() > 0); i++) {
+        g_ms += 1000;
+        dnsnet_tick();
+    }
+    check(dnsnet_lazy_active() == 0);
+    DnsLazyStats st;
+    dns_lazy_stats(&st);
+    std::pair<ZoneStore*, int64_t> total{store, 0};
+    sp_state_names(store, sum_name, &total);
+    check(total.second == st.bytes_held);
+    for (int i = 0; i < PEERS; i++)
+        if (g_peer[i]) dnsnet_down(g_peer[i]);
+    // Everything freed, so that each input ends with what it started with.
+    dnsnet_shutdown();
+    dns_lazy_shutdown();
+    sp_state_close(store);
+    return 0;
+}
