@@ -374,10 +374,10 @@ private:
     }
 
     // SIGKILL; counts a crash when the node was still running.
-    void kill_node() {
+    // `ended`: the node was already waited for and ended with `status`.
+    void kill_node(bool ended = false, int status = -1) {
         if (!node_) return;
-        int status = -1;
-        if (node_->wait(0, &status)) {
+        if (ended || node_->wait(0, &status)) {
             if (status == 137) tally_.hook_exits++;
             else note_failure("node ended by itself with status " + std::to_string(status));
         } else {
@@ -448,39 +448,56 @@ private:
         // block is saved; the rest by SIGKILL after a random delay.
         std::vector<std::string> env;
         const int64_t fork = w_.chain.height - std::max(depth, 1);
-        if (w_.pick(8) == 0) env.push_back("IDX_TEST_CRASH_AT=" + std::to_string(fork + 1 + w_.pick(int(w_.chain.height - fork))));
+        const bool hook = w_.pick(8) == 0;
+        if (hook) env.push_back("IDX_TEST_CRASH_AT=" + std::to_string(fork + 1 + w_.pick(int(w_.chain.height - fork))));
         if (!start_node(env)) {
             note_failure("cannot start " + node_bin_);
             return;
         }
-        // A zone operation goes in while the node starts or syncs.
+        // Kill moments: anywhere in the first seconds (services starting),
+        // while a zone operation is admitted, or shortly after the sync pass
+        // connected to the peer (block connection, projection, checkpoint).
+        const int mode = hook ? -1 : w_.pick(5);
+        if (mode != 0 && !wait_ready()) {
+            note_failure("trial " + std::to_string(t) + ": no ready line");
+            kill_node();
+            return;
+        }
         std::thread pub;
         std::atomic<bool> acked{false};
-        if (w_.pick(2) == 0)
+        if (mode == 4 || w_.pick(3) == 0)
             if (ZoneEntry* z = next_zone_op()) {
                 tally_.published++;
                 pub = std::thread([this, z, &acked] { acked = publish(z->file, 15).status == 0; });
                 zone_pending_ = z;
             }
-
-        // Kill moments: anywhere in the first seconds (services starting,
-        // zone admission), or shortly after the sync pass connected to the
-        // peer (block connection, projection, checkpoint).
-        const int mode = w_.pick(4);
-        if (mode == 0) {
+        bool ended = false;
+        int status = -1;
+        if (mode == -1) {
+            ended = node_->wait(30000, &status);
+        } else if (mode == 0) {
             platform_sleep_ms(w_.pick(4500));
+        } else if (mode == 4) {
+            platform_sleep_ms(w_.pick(1500));
         } else {
             node_->wait_stderr("connected " + peer_.addr(), 15000);
             platform_sleep_ms(w_.pick(mode == 1 ? 40 : 400));
         }
-        kill_node();
+        kill_node(ended, status);
         if (pub.joinable()) pub.join();
         if (zone_pending_) {
             zone_pending_->acked = acked.load();
             if (zone_pending_->acked) tally_.acked++;
             zone_pending_ = nullptr;
         }
-        (void)t;
+    }
+
+    bool wait_ready() {
+        std::string line;
+        const int64_t end = platform_mono_ms() + 60000;
+        while (platform_mono_ms() < end && node_->read_line(&line, 1000))
+            if (line.find("\"event\":\"ready\"") != std::string::npos) return true;
+        return false;
     }
 
     // Starts the node, waits until it holds the served chain, and compares.
@@ -554,6 +571,19 @@ private:
             for (const std::string& s : want)
                 if (!held.count(s)) bad += "  missing " + s + "\n";
         }
+
+        // A fresh operation the node acknowledges now must survive every
+        // later crash.
+        if (bad.empty())
+            if (ZoneEntry* z = next_zone_op()) {
+                tally_.published++;
+                const ProgramResult r = publish(z->file, 30);
+                if (r.status != 0) bad += "zone operation " + z->id + " not admitted by a caught-up node: " + r.err + "\n";
+                else {
+                    z->acked = true;
+                    tally_.acked++;
+                }
+            }
 
         if (!bad.empty()) {
             tally_.disagreements++;
