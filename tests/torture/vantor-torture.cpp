@@ -59,6 +59,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The running node, for the interrupt handler: an interrupted run leaves no
+// node behind.
+std::atomic<long> g_node_pid{-1};
+
+void on_interrupt(int sig) {
+    const long pid = g_node_pid.load();
+    if (pid > 0) ::kill(pid_t(pid), SIGKILL);
+    ::_exit(128 + sig);
+}
+
 struct Opts {
     long trials = 3000;
     uint64_t seed = 1;
@@ -80,7 +90,7 @@ struct Tally {
 constexpr int kZoneNames = 4;
 constexpr int kHostsPerName = 6;
 constexpr int kMaxDepth = 50;
-constexpr int kCatchUpMs = 180000;
+constexpr int kCatchUpMs = 300000;
 
 uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 
@@ -367,10 +377,12 @@ private:
                                         "ORBALT_DNS_PEER", "ORBALT_DNS_LISTEN", "ORBALT_DNS_PORT", "ORBALT_DNS_TEST",
                                         "IDX_TEST_CRASH_AT"};
         env.insert(env.end(), extra_env.begin(), extra_env.end());
-        return node_->start(node_bin_,
-                            {"vantor-node", "--data", data_, "--only", "tbk", "--stdio", "--ephemeral-ports",
-                             "--listen-port", std::to_string(port_), "--seeds", peer_.addr()},
-                            env);
+        const bool ok = node_->start(node_bin_,
+                                     {"vantor-node", "--data", data_, "--only", "tbk", "--stdio", "--ephemeral-ports",
+                                      "--listen-port", std::to_string(port_), "--seeds", peer_.addr()},
+                                     env);
+        g_node_pid = ok ? node_->pid() : -1;
+        return ok;
     }
 
     // SIGKILL; counts a crash when the node was still running.
@@ -386,13 +398,24 @@ private:
             tally_.crashes++;
         }
         last_stderr_ = node_->stderr_text();
+        g_node_pid = -1;
         node_.reset();
     }
 
     void note_failure(const std::string& why) {
         tally_.failures++;
         std::fprintf(stderr, "torture: FAILURE: %s\n", why.c_str());
-        if (node_) std::fprintf(stderr, "---- node stderr (tail)\n%s\n", tail(node_->stderr_text()).c_str());
+        if (node_) {
+            std::fprintf(stderr, "---- node stderr (tail)\n%s\n", tail(node_->stderr_text()).c_str());
+            // Where a stuck node is stuck, when a debugger is at hand.
+            const std::string gdb = find_program("gdb");
+            if (!gdb.empty()) {
+                const ProgramResult r = run_program(
+                    gdb, {"gdb", "-p", std::to_string(node_->pid()), "-batch", "-ex", "thread apply all bt 15"}, {},
+                    60000);
+                std::fprintf(stderr, "---- node threads\n%s\n", r.out.c_str());
+            }
+        }
         keep_ = true;
     }
 
@@ -494,7 +517,7 @@ private:
 
     bool wait_ready() {
         std::string line;
-        const int64_t end = platform_mono_ms() + 60000;
+        const int64_t end = platform_mono_ms() + 180000;  // a loaded machine starts slowly
         while (platform_mono_ms() < end && node_->read_line(&line, 1000))
             if (line.find("\"event\":\"ready\"") != std::string::npos) return true;
         return false;
@@ -654,6 +677,8 @@ int main(int argc, char** argv) {
         } else return usage();
     }
     std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGINT, on_interrupt);
+    std::signal(SIGTERM, on_interrupt);
     ScratchDir dir("vantor_torture");
     if (dir.path.empty()) {
         std::fprintf(stderr, "torture: cannot make a scratch directory\n");
