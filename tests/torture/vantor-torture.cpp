@@ -482,8 +482,10 @@ private:
         // connected to the peer (block connection, projection, checkpoint).
         const int mode = hook ? -1 : w_.pick(5);
         if (mode != 0 && !wait_ready()) {
-            note_failure("trial " + std::to_string(t) + ": no ready line");
-            kill_node();
+            if (node_) {
+                note_failure("trial " + std::to_string(t) + ": no ready line");
+                kill_node();
+            }
             return;
         }
         std::thread pub;
@@ -518,8 +520,17 @@ private:
     bool wait_ready() {
         std::string line;
         const int64_t end = platform_mono_ms() + 180000;  // a loaded machine starts slowly
-        while (platform_mono_ms() < end && node_->read_line(&line, 1000))
-            if (line.find("\"event\":\"ready\"") != std::string::npos) return true;
+        while (platform_mono_ms() < end) {
+            if (node_->read_line(&line, 1000)) {
+                if (line.find("\"event\":\"ready\"") != std::string::npos) return true;
+                continue;
+            }
+            int status;
+            if (node_->wait(0, &status)) {  // ended before it was ready: say how
+                kill_node(true, status);
+                return false;
+            }
+        }
         return false;
     }
 
