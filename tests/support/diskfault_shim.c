@@ -5,7 +5,10 @@
  *   VANTOR_DISKFAULT_DIR  files whose path starts with this are affected
  *   VANTOR_DISKFAULT_CTL  control file; its first word chooses the fault:
  *                         "ENOSPC" (the disk is full) or "EIO" (the disk
- *                         fails); absent or anything else: no fault
+ *                         fails); absent or anything else: no fault. A
+ *                         number after the word lets that many more
+ *                         affected calls of this process through first
+ *                         ("ENOSPC 40": the disk fills up 40 writes later).
  *
  * Affected calls: write, pwrite, pwrite64, writev, pwritev, ftruncate,
  * fallocate, posix_fallocate, fsync and fdatasync. Memory-mapped writes
@@ -37,7 +40,9 @@ static int fault_for(int fd) {
         errno = saved;
         return 0;
     }
-    ssize_t n = read(c, word, sizeof word - 1);
+    char text[48] = {0};
+    ssize_t n = read(c, text, sizeof text - 1);
+    memcpy(word, text, sizeof word - 1);
     close(c);
     int err = 0;
     if (n > 0) {
@@ -46,12 +51,18 @@ static int fault_for(int fd) {
     }
     if (err) {
         char link[64], path[4096];
+        static long passed = 0; /* affected calls let through so far */
         snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
         ssize_t len = readlink(link, path, sizeof path - 1);
         if (len < 0) err = 0;
         else {
             path[len] = '\0';
             if (strncmp(path, dir, strlen(dir)) != 0) err = 0;
+        }
+        const char* sp = strchr(text, ' ');
+        if (err && sp) {
+            long grace = strtol(sp + 1, NULL, 10);
+            if (__atomic_fetch_add(&passed, 1, __ATOMIC_RELAXED) < grace) err = 0;
         }
     }
     errno = saved;

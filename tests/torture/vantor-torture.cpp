@@ -15,6 +15,8 @@
 //     short are handed in again, exactly the operations published (op_ids
 //     per name);
 //   - an index and serve store that `vantor-indexer check` finds no error in.
+// One trial in ten also runs on a disk that fills up or fails after a random
+// number of writes (the preloaded fault shim); the restart is on a sound disk.
 // Node-local rows (peers, peer height, checkpoints) are not compared.
 //
 // Prints "trials N crashes N disagreements N failures N" last; exits 0 only
@@ -23,7 +25,10 @@
 //
 // Usage: vantor-torture [--trials N] [--seed N] [--check-every N]
 //                       [--bin-dir DIR] [--keep] [--quiet]
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -80,7 +85,7 @@ struct Opts {
 
 struct Tally {
     long trials = 0, crashes = 0, hook_exits = 0, disagreements = 0, failures = 0, reorgs = 0,
-         published = 0, acked = 0, checks = 0;
+         published = 0, acked = 0, checks = 0, disk_faults = 0, disk_exits = 0;
     // What the last check compared, so a run shows it compared something.
     long names = 0, zone_held = 0;
 };
@@ -308,6 +313,25 @@ std::string op_id_of(const std::string& file) {
 
 // ---- the harness ---------------------------------------------------------------------
 
+// The node listens on the same chain port across thousands of restarts. A
+// port from the ephemeral range could be taken as the source port of some
+// outgoing connection while the node is down, so pick one below it.
+uint16_t stable_port() {
+    std::random_device rd;
+    for (int i = 0; i < 200; i++) {
+        const uint16_t p = uint16_t(20000 + rd() % 12000);
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(p);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool free = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        if (fd >= 0) ::close(fd);
+        if (free) return p;
+    }
+    return unused_loopback_port();
+}
+
 class Torture {
 public:
     Torture(const Opts& o, const std::string& work)
@@ -320,7 +344,7 @@ public:
         index_ = coin_dir_ + "/tbk.db";
         serve_ = coin_dir_ + "/serve-regtest.db";  // named after the chain followed
         store_ = coin_dir_ + "/dns-tbk.db";
-        port_ = unused_loopback_port();
+        port_ = stable_port();
         w_.rng.seed(o.seed);
         std::vector<MeshOwner> owners;
         for (int i = 0; i < kZoneNames; i++) {
@@ -361,10 +385,11 @@ public:
     void print_tally(FILE* f, const char* what) const {
         std::fprintf(f,
                      "%s: trials %ld crashes %ld disagreements %ld failures %ld (hook exits %ld, "
-                     "reorganisations %ld, zone ops %ld published / %ld acknowledged, checks %ld; at the last "
+                     "reorganisations %ld, disk faults %ld (%ld node exits), zone ops %ld published / %ld "
+                     "acknowledged, checks %ld; at the last "
                      "check: chain height %lld, %ld names, %ld zone ops held)\n",
                      what, tally_.trials, tally_.crashes, tally_.disagreements, tally_.failures, tally_.hook_exits,
-                     tally_.reorgs, tally_.published, tally_.acked, tally_.checks,
+                     tally_.reorgs, tally_.disk_faults, tally_.disk_exits, tally_.published, tally_.acked, tally_.checks,
                      static_cast<long long>(w_.chain.height), tally_.names, tally_.zone_held);
     }
 
@@ -376,6 +401,13 @@ private:
         std::vector<std::string> env = {"VANTOR_NODE_CHAIN=regtest", "VANTOR_NODE_LAZY", "VANTOR_NODE_IBD_BATCH",
                                         "ORBALT_DNS_PEER", "ORBALT_DNS_LISTEN", "ORBALT_DNS_PORT", "ORBALT_DNS_TEST",
                                         "IDX_TEST_CRASH_AT"};
+        // The disk under the node can fill up on demand (see disk_fault_).
+        if (access(VANTOR_DISKFAULT_SHIM, R_OK) == 0) {
+            const char* asan = std::getenv("ASAN_OPTIONS");
+            env.insert(env.end(), {"LD_PRELOAD=" VANTOR_DISKFAULT_SHIM, "VANTOR_DISKFAULT_DIR=" + data_,
+                                   "VANTOR_DISKFAULT_CTL=" + fault_ctl(),
+                                   std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0"});
+        }
         env.insert(env.end(), extra_env.begin(), extra_env.end());
         const bool ok = node_->start(node_bin_,
                                      {"vantor-node", "--data", data_, "--only", "tbk", "--stdio", "--ephemeral-ports",
@@ -386,11 +418,14 @@ private:
     }
 
     // SIGKILL; counts a crash when the node was still running.
+    std::string fault_ctl() const { return work_ + "/disk-fault"; }
+
     // `ended`: the node was already waited for and ended with `status`.
     void kill_node(bool ended = false, int status = -1) {
         if (!node_) return;
         if (ended || node_->wait(0, &status)) {
             if (status == 137) tally_.hook_exits++;
+            else if (disk_fault_) tally_.disk_exits++;  // gave up on a failing disk: allowed
             else note_failure("node ended by itself with status " + std::to_string(status));
         } else {
             node_->signal(SIGKILL);
@@ -472,6 +507,14 @@ private:
         std::vector<std::string> env;
         const int64_t fork = w_.chain.height - std::max(depth, 1);
         const bool hook = w_.pick(8) == 0;
+        // One trial in ten runs on a disk that fills up (or fails) after a
+        // random number of writes: whatever the node did then must not show
+        // once it restarts on a sound disk.
+        disk_fault_ = !hook && w_.pick(10) == 0;
+        if (disk_fault_) {
+            tally_.disk_faults++;
+            std::ofstream(fault_ctl()) << (w_.pick(2) ? "ENOSPC " : "EIO ") << w_.pick(600) << "\n";
+        }
         if (hook) env.push_back("IDX_TEST_CRASH_AT=" + std::to_string(fork + 1 + w_.pick(int(w_.chain.height - fork))));
         if (!start_node(env)) {
             note_failure("cannot start " + node_bin_);
@@ -486,6 +529,8 @@ private:
                 note_failure("trial " + std::to_string(t) + ": no ready line");
                 kill_node();
             }
+            std::remove(fault_ctl().c_str());
+            disk_fault_ = false;
             return;
         }
         std::thread pub;
@@ -509,6 +554,8 @@ private:
             platform_sleep_ms(w_.pick(mode == 1 ? 40 : 400));
         }
         kill_node(ended, status);
+        std::remove(fault_ctl().c_str());
+        disk_fault_ = false;
         if (pub.joinable()) pub.join();
         if (zone_pending_) {
             zone_pending_->acked = acked.load();
@@ -625,6 +672,7 @@ private:
             std::fprintf(stderr, "torture: DISAGREEMENT after trial %ld (seed %llu):\n%s", t,
                          static_cast<unsigned long long>(o_.seed), bad.c_str());
             std::fprintf(stderr, "---- stderr of the crashed run (tail)\n%s\n", tail(last_stderr_).c_str());
+            std::fprintf(stderr, "---- stderr of the restarted node (tail)\n%s\n", tail(node_->stderr_text()).c_str());
             const std::string keep = work_ + "/disagreement-" + std::to_string(t);
             std::error_code ec;
             fs::copy(coin_dir_, keep, fs::copy_options::recursive, ec);
@@ -652,6 +700,7 @@ private:
     std::string last_stderr_;
     std::map<std::pair<int, int>, ZoneEntry> zones_;
     ZoneEntry* zone_pending_ = nullptr;
+    bool disk_fault_ = false;
     Tally tally_;
 
 public:
