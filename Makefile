@@ -4,11 +4,13 @@
 JOBS        ?= $(shell nproc 2>/dev/null || echo 2)
 ARGS        ?=
 FUZZ_SECONDS ?= 600
+TRIALS      ?= 3000
+SEED        ?= 1
 BUILD       := build
 # ccache, when installed, makes rebuilds of unchanged sources free.
 LAUNCHER    := $(if $(shell command -v ccache 2>/dev/null),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache,)
 
-.PHONY: all deps test run demo bench fuzz release asan clean
+.PHONY: all deps test run demo bench fuzz release asan clean torture
 
 all: release
 
@@ -50,6 +52,12 @@ bench: release
 	if [ "$$ran" -eq 0 ]; then echo "make bench: no benchmark programs built" >&2; exit 1; fi; \
 	if [ -n "$$failed" ]; then echo "make bench: failed:$$failed" >&2; exit 1; fi; \
 	echo "make bench: all $$ran benchmarks ran correctly"
+
+# Crash torture on the release build: TRIALS kills of a real node, each
+# followed by a restart and a comparison with a fold that never crashed.
+torture: deps $(BUILD)/release/CMakeCache.txt
+	cmake --build $(BUILD)/release -j$(JOBS) --target vantor-torture
+	$(BUILD)/release/tests/vantor-torture --trials $(TRIALS) --seed $(SEED) --bin-dir $(abspath $(BUILD)/release)
 
 $(BUILD)/fuzz/CMakeCache.txt:
 	CC=clang CXX=clang++ cmake -S . -B $(BUILD)/fuzz $(LAUNCHER) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTOR_FUZZ=ON

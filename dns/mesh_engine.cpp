@@ -347,6 +347,7 @@ struct Engine {
     DnsnetCounters c{};
     DnsnetCounters reported{};
     int64_t last_throttle_log = -1000000;
+    int64_t last_store_fail_log = -1000000;  // our own disk failing, not a peer's fault
     int64_t store_stamp[2] = {-1, -1};
     bool store_stamp_ok = false;
     // Digest prefix of every stored name as last seen, so that a change made
@@ -1218,6 +1219,20 @@ void hold_put(const uint8_t* bytes, size_t len, const char* name) {
     g->c.held_ops++;
 }
 
+// Refusals that come from our own zone store failing to write.
+bool store_failed(const char* msg) {
+    return std::strcmp(msg, "state write failed") == 0 || std::strcmp(msg, "cannot begin transaction") == 0;
+}
+
+// Says so on standard error, at most every 10 s: a full disk would
+// otherwise fail every admission silently.
+void note_store_failure(const char* name, const char* what) {
+    const int64_t ms = now_ms();
+    if (ms - g->last_store_fail_log < 10000) return;
+    g->last_store_fail_log = ms;
+    std::fprintf(stderr, "dnsnet: zone store write failed (%s) for %s: is the disk full?\n", what, name);
+}
+
 void hold_service() {
     const int64_t now = now_s();
     const uint32_t tip = g->view && g->view->tip ? g->view->tip(g->view->ctx) : 0;
@@ -1242,6 +1257,10 @@ void hold_service() {
         char msg[128];
         const int r = sp_state_admit(g->store, g->view, ZONE_BUDGET, ZONE_SCOPE_BIT, h.bytes, h.len, msg, sizeof msg);
         if (r == SP_AHEAD) continue;
+        if (r != SP_ADMITTED && r != SP_HELD && store_failed(msg)) {
+            note_store_failure(h.name, msg);  // kept: tried again when the tip moves
+            continue;
+        }
         if (r == SP_ADMITTED) {
             admit_debit(h.name, op, h.len);
             char name[33];
@@ -1610,6 +1629,11 @@ void on_zdat(MeshPeer* p, const uint8_t* payload, size_t len) {
             hold_put(ov.bytes, ov.len, name);
             held++;
             p->verify.tokens -= 1;
+        } else if (store_failed(msg)) {
+            // A full or failing disk: the operation is fine and will come
+            // again; the sender is not to blame.
+            note_store_failure(name, msg);
+            deferred++;
         } else {
             g->c.bad_ops++;
             bad++;
@@ -1626,6 +1650,7 @@ void on_zdat(MeshPeer* p, const uint8_t* payload, size_t len) {
     }
     if (batch_open && !sp_state_batch_end(g->store)) {
         g->c.batch_fail++;
+        note_store_failure(name, "commit failed");
         stored = 0;
     }
     if (leftover) {
