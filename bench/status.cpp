@@ -79,6 +79,7 @@ Figures measure(const std::string& dir, int64_t blocks) {
     EngineHooks hooks;
     hooks.pass = [](const IdxSyncOptions&) { return 0; };
     hooks.pacing.start_steps = 0;
+    hooks.notice = [](const std::string&) {};  // no peers are meant to be reached here
     engine_set_hooks(&hooks);
     if (!engine_spawn("tbk", path.c_str(), "", "")) {
         std::fprintf(stderr, "the engine did not start\n");

@@ -1,8 +1,5 @@
 #include "tls/leaf_pool.h"
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -24,9 +21,6 @@ struct LeafKeyPool {
 namespace {
 
 void refill(LeafKeyPool* p) {
-    // Keys are made from spare time: on a busy machine the connections come
-    // first, and a taker that finds the pool empty makes its own key.
-    setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
     std::unique_lock<std::mutex> lk(p->mu);
     for (;;) {
         p->cv.wait(lk, [p] { return p->stop || p->ready.size() < p->capacity; });
