@@ -17,11 +17,20 @@
 // full, key-pinned handshake to the origin for every connection. The target
 // ratio is taken against the first.
 //
+// (c) repeats (a) for the gateway and nginx while four CPU-bound processes
+// run beside both, as on a machine that is busy with other work.
+//
+// The gateway resumes its TLS sessions with the origin (a session is offered
+// only while the key it was first established with is still the pinned one)
+// and takes its leaf keys from a pool made ahead of time; the leaf itself is
+// still new for every connection.
+//
 // Prints "skipped: ..." and exits 0 when nginx, openssl or network
 // namespaces are not available (a failure under VANTOR_REQUIRE_ALL=1).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,6 +62,7 @@
 #include "support/process.h"
 #include "tls/ca.h"
 #include "tls/origin.h"
+#include "tls/origin_session.h"
 #include "tls/webproxy.h"
 
 namespace {
@@ -201,6 +211,25 @@ void measure_bulk(SSL_CTX* ctx, std::vector<Path>& paths) {
             p.bulk_best = std::max(p.bulk_best, static_cast<double>(n) / (1 << 20) / s);
         }
 }
+
+// Processes that only burn CPU, until stopped.
+struct Burners {
+    std::vector<pid_t> pids;
+    explicit Burners(int n) {
+        for (int i = 0; i < n; i++) {
+            const pid_t p = ::fork();
+            if (p == 0) {
+                volatile uint64_t x = 0;
+                for (;;) x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+            }
+            if (p > 0) pids.push_back(p);
+        }
+    }
+    ~Burners() {
+        for (pid_t p : pids) ::kill(p, SIGKILL);
+        for (pid_t p : pids) ::waitpid(p, nullptr, 0);
+    }
+};
 
 // Microseconds per call of `step`, over `n` calls; negative when a call
 // fails.
@@ -402,6 +431,18 @@ int main() {
                                {"nginx (origin reuse off):", "127.0.0.1", ngx_noreuse_port},
                                {"origin directly (no proxy):", origin.origin_addr, kOriginPort}};
     measure_connections(ctx.get(), paths);
+    std::vector<Path> loaded = {{"gateway:", "127.0.0.1", gw_port},
+                                {"nginx (origin sessions reused):", "127.0.0.1", ngx_port}};
+    {
+        constexpr int kBurners = 4;
+        Burners burn(kBurners);
+        if (static_cast<int>(burn.pids.size()) != kBurners) {
+            std::fprintf(stderr, "cannot start the CPU-bound processes\n");
+            for (Path& p : loaded) p.ok = false;
+        } else {
+            measure_connections(ctx.get(), loaded);
+        }
+    }
     std::vector<Path> bulk = {{"gateway:", "127.0.0.1", gw_port},
                               {"nginx:", "127.0.0.1", ngx_port},
                               {"origin directly:", origin.origin_addr, kOriginPort}};
@@ -415,6 +456,21 @@ int main() {
         EvpPkeyPtr k;
         return ca_leaf_mint(root_cert.get(), root_key.get(), kHost, &c, &k) == 1;
     });
+    // The part of the mint left on a connection's path when its blank (key,
+    // public key and name-independent extensions) was made ahead of time, and
+    // the parts made ahead.
+    std::vector<CaLeafBlank> ahead;
+    const double blank_us = cost_us(kMints, [&] {
+        ahead.push_back(ca_leaf_blank(root_cert.get()));
+        return static_cast<bool>(ahead.back().cert);
+    });
+    size_t next_blank = 0;
+    const double finish_us = cost_us(kMints, [&] {
+        X509Ptr c;
+        EvpPkeyPtr k;
+        return ca_leaf_finish(root_cert.get(), root_key.get(), kHost, std::move(ahead[next_blank++]), &c, &k) == 1;
+    });
+    const double keygen_us = cost_us(kMints, [&] { return static_cast<bool>(ossl_p256_key()); });
     Resolver* resolver = resolver_open("tobr", store.c_str(), idx.c_str());
     OriginRecord rec{};
     const double resolve_us = resolver ? cost_us(kMints, [&] {
@@ -434,6 +490,27 @@ int main() {
         return ok;
     });
 
+    // The pinned connection with a session to resume, as the gateway makes
+    // it: each connection fetches the small file (which also brings the
+    // origin's new session) and the next one resumes.
+    SslCtxPtr rctx = zell_client_ctx_resuming();
+    int resumed = 0;
+    const double resumed_us = cost_us(kConnections / 3, [&] {
+        char verdict[ZELL_VERDICT_SIZE];
+        SslPtr up;
+        UniqueFd up_fd;
+        if (zell_connect(rctx.get(), &rec, kHost, verdict, sizeof verdict, &up, &up_fd) != ZELL_OK) return false;
+        resumed += SSL_session_reused(up.get()) ? 1 : 0;
+        const std::string req = std::string("GET /small.txt HTTP/1.0\r\nHost: ") + kHost + "\r\n\r\n";
+        SSL_write(up.get(), req.data(), static_cast<int>(req.size()));
+        char buf[4096];
+        while (SSL_read(up.get(), buf, sizeof buf) > 0) {
+        }
+        SSL_shutdown(up.get());
+        ERR_clear_error();
+        return true;
+    });
+
     // The same handshake without the pin, as the bench client makes it.
     const double plain_us = cost_us(kConnections / 3, [&] {
         const int fd = tcp_connect(origin.origin_addr, kOriginPort);
@@ -448,14 +525,17 @@ int main() {
         return ok;
     });
 
-    bool all_ok = mint_us > 0 && resolve_us > 0 && pinned_us > 0 && plain_us > 0;
+    bool all_ok = mint_us > 0 && resolve_us > 0 && pinned_us > 0 && plain_us > 0 && resumed_us > 0 && finish_us > 0 && blank_us > 0 && keygen_us > 0;
     for (const Path& p : paths) all_ok = all_ok && p.ok;
+    for (const Path& p : loaded) all_ok = all_ok && p.ok;
     for (const Path& p : bulk) all_ok = all_ok && p.ok;
     if (!all_ok) {
         std::ifstream log(ngx + "/error.log");
         std::fprintf(stderr, "a path or step failed (mint %.0f resolve %.0f pinned %.0f)\nnginx error log:\n%s\n",
                      mint_us, resolve_us, pinned_us, std::string(std::istreambuf_iterator<char>(log), {}).c_str());
         for (const Path& p : paths) std::fprintf(stderr, "  connections %s %s\n", p.label, p.ok ? "ok" : "FAILED");
+        for (const Path& p : loaded)
+            std::fprintf(stderr, "  connections under load %s %s\n", p.label, p.ok ? "ok" : "FAILED");
         for (const Path& p : bulk) std::fprintf(stderr, "  bulk %s %s\n", p.label, p.ok ? "ok" : "FAILED");
         rc = 1;
     } else {
@@ -473,8 +553,18 @@ int main() {
         std::printf("  gateway steps alone: leaf mint %.0f us (%.1f%% of a gateway connection), name resolution "
                     "%.0f us, pinned-key origin handshake %.0f us (without the pin: %.0f us)\n",
                     mint_us, 100.0 * mint_us / gw.mean_us(), resolve_us, pinned_us, plain_us);
-        std::printf("  ratio gateway/nginx: %.2f (target >= 0.5); against nginx without origin session reuse: %.2f\n",
+        std::printf("  leaf finished from a blank made ahead (what stays on a connection's path): %.0f us; "
+                    "making a blank (off the path): %.0f us, of which P-256 key generation: %.0f us\n",
+                    finish_us, blank_us, keygen_us);
+        std::printf("  pinned-key origin connection with session resumption (with one GET): %.0f us, %d of %d resumed\n",
+                    resumed_us, resumed, kConnections / 3);
+        std::printf("  ratio gateway/nginx: %.2f (target >= 0.8); against nginx without origin session reuse: %.2f\n",
                     gw.per_s() / paths[1].per_s(), gw.per_s() / paths[2].per_s());
+        std::printf("(c) new connections as in (a), with four CPU-bound processes running beside both\n");
+        for (const Path& p : loaded)
+            std::printf("  %-31s%7.1f conn/s  mean %6.0f us  median %6.0f us\n", p.label, p.per_s(), p.mean_us(),
+                        p.median_us());
+        std::printf("  ratio gateway/nginx under load: %.2f (target >= 0.6)\n", loaded[0].per_s() / loaded[1].per_s());
         std::printf("(b) bulk relay: one connection downloading %zu MiB, best of %d per path\n", kBigBytes >> 20,
                     kBulkRuns);
         for (const Path& p : bulk) std::printf("  %-17s%8.1f MiB/s\n", p.label, p.bulk_best);

@@ -320,6 +320,40 @@ void idx_db_block_prune_above(IndexDb* db, int64_t h) {
     exec_ll(db, "UPDATE utxos SET spent_height=NULL WHERE spent_height>?", h);
 }
 
+int idx_db_chain_check(IndexDb* db, int64_t start_height, const Hash256& start_hash, std::string* why) {
+    auto refuse = [&](const std::string& reason) {
+        if (why) *why = reason;
+        return 0;
+    };
+    const auto lld = [](int64_t v) { return std::to_string(static_cast<long long>(v)); };
+    int64_t synced = 0;
+    if (idx_db_load_sync(db, &synced, nullptr) && synced < start_height)
+        return refuse("its sync height " + lld(synced) + " lies below this chain's start block " +
+                      lld(start_height));
+    SqlStmt lo(conn(db), "SELECT height, hash FROM blocks ORDER BY height ASC LIMIT 1");
+    if (!lo || lo.step() != SQLITE_ROW) return 1;  // no blocks stored
+    const int64_t first = lo.col_int64(0);
+    if (first < start_height)
+        return refuse("it holds block " + lld(first) + ", below this chain's start block " + lld(start_height));
+    if (first == start_height) {
+        const std::string_view h = lo.col_blob(1);
+        if (h.size() != 32 || std::memcmp(h.data(), start_hash.data(), 32) != 0)
+            return refuse("its block " + lld(first) + " is not this chain's start block");
+    } else if (first != start_height + 1) {
+        return refuse("its first block is " + lld(first) + ", but this chain continues after block " +
+                      lld(start_height));
+    }
+    // Where the block after the start was kept whole, its header must name
+    // the start block as its parent.
+    SqlStmt raw(conn(db), "SELECT raw FROM raw_blocks WHERE height=?1");
+    if (raw && raw.bind_int64(1, start_height + 1) && raw.step() == SQLITE_ROW) {
+        const std::string_view r = raw.col_blob(0);
+        if (r.size() >= 80 && std::memcmp(r.data() + 4, start_hash.data(), 32) != 0)
+            return refuse("its block " + lld(start_height + 1) + " does not follow this chain's start block");
+    }
+    return 1;
+}
+
 int64_t idx_db_oracle_warm(IndexDb* db, Oracle* oracle) {
     SqlStmt st(conn(db), "SELECT height,time,coinbase,bytes FROM blocks ORDER BY height ASC");
     if (!st || !oracle) return 0;

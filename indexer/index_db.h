@@ -87,6 +87,14 @@ void idx_db_rawblock_put(IndexDb* db, int64_t height, const uint8_t* bytes, size
 // Drops blocks, raw blocks, epochs and outputs above h and un-spends outputs
 // spent above h.
 void idx_db_block_prune_above(IndexDb* db, int64_t h);
+// Whether the stored chain can continue the chain that starts after the
+// block (start_height, start_hash): 1 when it can, or when nothing is stored;
+// 0 with the reason in *why when the rows show another chain (a development
+// chain that wrote into this file, say): a block or a sync height below the
+// start, a different block at the start height, a first block that is not
+// the one after the start, or a stored first block whose header does not
+// link to the start block. Judged from the rows alone.
+int idx_db_chain_check(IndexDb* db, int64_t start_height, const Hash256& start_hash, std::string* why);
 // Records every stored block, ascending, into the price oracle; rows read.
 int64_t idx_db_oracle_warm(IndexDb* db, Oracle* oracle);
 

@@ -256,6 +256,16 @@ int Pass::setup(const IdxSyncOptions& o, bool* done, int* status) {
         *done = true;
         return 0;
     }
+    // Folding this chain on top of another one's blocks would mix two
+    // registries beyond repair.
+    std::string foreign;
+    if (!idx_db_chain_check(db.get(), coin->start_height, coin->start_hash, &foreign)) {
+        std::fprintf(stderr, "db: %s belongs to another chain than %s: %s; refusing to sync into it\n",
+                     o.db.c_str(), coin->name, foreign.c_str());
+        *status = 1;
+        *done = true;
+        return 0;
+    }
     idx_peer_height_load(db.get());
 
     // A database that pinned an activation keeps it, whatever is asked for:

@@ -56,6 +56,7 @@ struct Engine {
     std::string rd_path;
     int64_t cached_activation = 0;
     bool quote_valid = false;
+    EngineRate* rate = engine_rate_new();
     int64_t quote_height = 0;
     uint64_t quote_rate = 0;
     int64_t quote_fee = 0;
@@ -177,6 +178,7 @@ void close_read_handle(Engine& e) {
     idx_db_close(e.rd);
     e.cached_activation = 0;
     e.quote_valid = false;
+    engine_rate_clear(e.rate);
 }
 
 }  // namespace
@@ -236,6 +238,7 @@ int engine_spawn(const char* coin, const char* db_path, const char* seeds, const
         if (e.rd_path != e.db_path) {
             idx_db_close(e.rd);
             e.rd_path = e.db_path;
+            engine_rate_clear(e.rate);
         }
         e.cached_activation = 0;
         e.quote_valid = false;
@@ -342,6 +345,7 @@ void engine_status(EngineStatus* out) {
         e.reset_seen = seq;
         e.quote_valid = false;
         e.cached_activation = 0;
+        engine_rate_clear(e.rate);
     }
     if (e.cached_activation == 0) e.cached_activation = idx_db_get_activation(db, 0);
     out->activation = e.cached_activation;
@@ -351,15 +355,7 @@ void engine_status(EngineStatus* out) {
     out->height = height;
 
     if (!e.quote_valid || e.quote_height != height) {
-        Oracle* o = oracle_new();
-        int64_t rate = 0;
-        if (o) {
-            oracle_set_subsidy(o, idx_db_get_subsidy(db, ORACLE_DEFAULT_SUBSIDY));
-            idx_db_oracle_warm(db, o);
-            int64_t now = 0;
-            oracle_for_height(o, height + 1, &now, &rate);
-            oracle_free(o);
-        }
+        const int64_t rate = engine_rate_update(e.rate, db, height);
         e.quote_rate = rate > 0 ? static_cast<uint64_t>(rate) : 0;
         e.quote_fee = fee_quote_at(db, height);
         e.quote_height = height;
@@ -391,6 +387,73 @@ int engine_peers(std::vector<std::string>* list, int max, int* known, int* ours)
     list->clear();
     for (const IdxPeerRow& r : rows) list->push_back(r.addr);
     return static_cast<int>(list->size());
+}
+
+// ---- oracle rate ------------------------------------------------------------------------------
+
+struct EngineRate {
+    OracleWindow* w = nullptr;
+    int64_t subsidy = 0;
+    std::deque<std::pair<int64_t, Hash256>> hashes;  // the held blocks, ascending
+};
+
+EngineRate* engine_rate_new() { return new EngineRate; }
+
+void engine_rate_clear(EngineRate* r) {
+    if (!r) return;
+    oracle_window_free(r->w);
+    r->w = nullptr;
+    r->hashes.clear();
+}
+
+void engine_rate_free(EngineRate* r) {
+    engine_rate_clear(r);
+    delete r;
+}
+
+int64_t engine_rate_update(EngineRate* r, IndexDb* db, int64_t height) {
+    // Blocks of a branch left longer ago than this are not walked back one
+    // by one: the window is read afresh.
+    constexpr int kWalkBack = 64;
+    const int64_t subsidy = idx_db_get_subsidy(db, ORACLE_DEFAULT_SUBSIDY);
+    if (!r->w || r->subsidy != subsidy) {
+        engine_rate_clear(r);
+        r->w = oracle_window_new(subsidy);
+        r->subsidy = subsidy;
+    }
+    // Take back what the index no longer holds: blocks above its height, and
+    // blocks whose row now names another hash (a reorganisation).
+    oracle_window_rollback(r->w, height + 1);
+    while (!r->hashes.empty() && r->hashes.back().first > height) r->hashes.pop_back();
+    for (int walked = 0; !r->hashes.empty(); walked++) {
+        Hash256 stored{};
+        if (idx_db_block_get(db, r->hashes.back().first, &stored) && stored == r->hashes.back().second) break;
+        if (walked == kWalkBack) {
+            oracle_window_free(r->w);
+            r->w = oracle_window_new(subsidy);
+            r->hashes.clear();
+            break;
+        }
+        oracle_window_rollback(r->w, r->hashes.back().first);
+        r->hashes.pop_back();
+    }
+    // Only the window below height + 1 takes part in its rate.
+    int64_t from = height + 1 - ORACLE_WINDOW;
+    if (!r->hashes.empty()) from = std::max(from, r->hashes.back().first + 1);
+    SqlStmt st(idx_db_sqlite(db),
+               "SELECT height, hash, coinbase, bytes FROM blocks WHERE height >= ?1 AND height <= ?2 ORDER BY height");
+    if (st && st.bind_int64(1, from) && st.bind_int64(2, height)) {
+        while (st.step() == SQLITE_ROW) {
+            const int64_t h = st.col_int64(0);
+            Hash256 hash{};
+            const std::string_view b = st.col_blob(1);
+            std::memcpy(hash.data(), b.data(), std::min(b.size(), hash.size()));
+            oracle_window_push(r->w, h, st.col_int64(2), st.col_int64(3));
+            r->hashes.emplace_back(h, hash);
+        }
+    }
+    while (!r->hashes.empty() && r->hashes.front().first <= height - ORACLE_WINDOW) r->hashes.pop_front();
+    return oracle_window_rate(r->w, height + 1);
 }
 
 // ---- fee quote ------------------------------------------------------------------------------

@@ -72,6 +72,22 @@ void engine_status(EngineStatus* out);
 // opened.
 int engine_peers(std::vector<std::string>* list, int max, int* known, int* ours);
 
+// ---- oracle rate ------------------------------------------------------------------
+
+// The oracle rate for the block after the index's height, carried from one
+// status call to the next: blocks the index gained are added and blocks of a
+// branch it left are taken back (noticed by the stored hash of the newest
+// block held), so a status line costs the same at height 10 and at height
+// 5 million. For the same blocks it equals a rebuild of the oracle from the
+// whole blocks table.
+struct EngineRate;
+EngineRate* engine_rate_new();
+void engine_rate_free(EngineRate* r);
+// Forgets everything held (the database was replaced under the reader).
+void engine_rate_clear(EngineRate* r);
+// The rate for height + 1 from the index's blocks at or below `height`.
+int64_t engine_rate_update(EngineRate* r, IndexDb* db, int64_t height);
+
 // ---- fee quote ------------------------------------------------------------------
 
 // Quote from the newest ENGINE_FEE_WINDOW blocks at or below height.

@@ -317,6 +317,20 @@ int node_run(int argc, char** argv, const NodeServices& svc, const NodeIo& io) {
     if (!o.snapshot_sha256.empty() && o.snapshot.empty())
         std::fputs("vantor-node: --snapshot-sha256 ignored (no --snapshot <dir>)\n", err);
 
+    // An index that a development chain wrote (or another chain's) must not
+    // be folded on: the two registries would mix beyond repair.
+    if (const CoinProfile* chain = node_chain_profile(row); chain && ::access(db_path, F_OK) == 0) {
+        IndexDbPtr idx = idx_db_open_ro(db_path);
+        std::string why;
+        if (idx && !idx_db_chain_check(idx.get(), chain->start_height, chain->start_hash, &why)) {
+            std::fprintf(err,
+                         "vantor-node: the index %s does not descend from the start block of chain %s (%s); "
+                         "refusing to open it. Move it aside, or use another data directory, to sync afresh.\n",
+                         db_path, chain->name, why.c_str());
+            return 1;
+        }
+    }
+
     app_set_data_base(o.data.c_str());
     if (!o.ephemeral_ports && svc.webproxy_set_combined) svc.webproxy_set_combined(1);
     if (o.zell_api && svc.webproxy_set_passthrough) svc.webproxy_set_passthrough(1);

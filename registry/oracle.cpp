@@ -1,7 +1,9 @@
 // Chain time and the price oracle. Both numbers for a block come only from
 // the blocks below it, so every node derives the same values.
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
+#include <deque>
 #include <vector>
 
 #include "registry/registry_internal.h"
@@ -86,14 +88,19 @@ static int64_t fee_per_byte(int64_t coinbase, int64_t subsidy, int64_t bytes) {
     return q > INT64_MAX ? INT64_MAX : static_cast<int64_t>(q);
 }
 
+// The rate that a lower median per-byte fee gives.
+static int64_t rate_of_median(int64_t median) {
+    __int128 rate = static_cast<__int128>(median) * ORACLE_MULTIPLIER;
+    if (rate > ORACLE_RATE_MAX) rate = ORACLE_RATE_MAX;
+    if (rate < 1) rate = 1;
+    return static_cast<int64_t>(rate);
+}
+
 static int64_t rate_from_samples(std::vector<int64_t>& fees) {
     if (fees.size() < ORACLE_MIN_SAMPLES) return 1;
     size_t mid = (fees.size() - 1) / 2;
     std::nth_element(fees.begin(), fees.begin() + static_cast<ptrdiff_t>(mid), fees.end());
-    __int128 rate = static_cast<__int128>(fees[mid]) * ORACLE_MULTIPLIER;
-    if (rate > ORACLE_RATE_MAX) rate = ORACLE_RATE_MAX;
-    if (rate < 1) rate = 1;
-    return static_cast<int64_t>(rate);
+    return rate_of_median(fees[mid]);
 }
 
 int64_t sm_oracle_rate(const int64_t* coinbase, const int64_t* subsidies, const int64_t* bytes,
@@ -129,4 +136,62 @@ void oracle_for_height(const Oracle* o, int64_t height, int64_t* now, int64_t* r
         if (f > 0) fees.push_back(f);
     }
     *rate = rate_from_samples(fees);
+}
+
+// ---- the rate kept up to date -------------------------------------------------
+
+struct OracleWindow {
+    int64_t subsidy;
+    std::deque<std::pair<int64_t, int64_t>> held;  // (height, per-byte fee), ascending heights
+    std::vector<int64_t> sorted;                    // the positive fees of `held`, ascending
+};
+
+OracleWindow* oracle_window_new(int64_t subsidy) {
+    auto* w = new OracleWindow;
+    w->subsidy = subsidy > 0 ? subsidy : ORACLE_DEFAULT_SUBSIDY;
+    return w;
+}
+
+void oracle_window_free(OracleWindow* w) { delete w; }
+
+static void window_forget(OracleWindow* w, int64_t fee) {
+    if (fee <= 0) return;
+    auto it = std::lower_bound(w->sorted.begin(), w->sorted.end(), fee);
+    if (it != w->sorted.end() && *it == fee) w->sorted.erase(it);
+}
+
+void oracle_window_rollback(OracleWindow* w, int64_t height) {
+    while (!w->held.empty() && w->held.back().first >= height) {
+        window_forget(w, w->held.back().second);
+        w->held.pop_back();
+    }
+}
+
+void oracle_window_push(OracleWindow* w, int64_t height, int64_t coinbase, int64_t bytes) {
+    oracle_window_rollback(w, height);
+    const int64_t fee = fee_per_byte(coinbase, w->subsidy, bytes);
+    w->held.emplace_back(height, fee);
+    if (fee > 0) w->sorted.insert(std::upper_bound(w->sorted.begin(), w->sorted.end(), fee), fee);
+    // What the block after this one still sees: heights from height + 1 - ORACLE_WINDOW.
+    const __int128 floor_h = static_cast<__int128>(height) + 1 - ORACLE_WINDOW;
+    while (!w->held.empty() && w->held.front().first < floor_h) {
+        window_forget(w, w->held.front().second);
+        w->held.pop_front();
+    }
+}
+
+int64_t oracle_window_top(const OracleWindow* w) { return w->held.empty() ? INT64_MIN : w->held.back().first; }
+
+int64_t oracle_window_rate(const OracleWindow* w, int64_t height) {
+    const __int128 floor_h = static_cast<__int128>(height) - ORACLE_WINDOW;
+    if (w->held.empty() || (w->held.front().first >= floor_h && w->held.back().first < height)) {
+        // Every held block is in the window: the ordered fees answer at once.
+        if (w->sorted.size() < ORACLE_MIN_SAMPLES) return 1;
+        return rate_of_median(w->sorted[(w->sorted.size() - 1) / 2]);
+    }
+    // Any other height sees only part of the held blocks.
+    std::vector<int64_t> fees;
+    for (const auto& [h, fee] : w->held)
+        if (h >= floor_h && h < height && fee > 0) fees.push_back(fee);
+    return rate_from_samples(fees);
 }

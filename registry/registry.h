@@ -311,5 +311,24 @@ void oracle_rollback(Oracle* o, int64_t height);
 // Chain time and rate for the block at `height`, from the records below it.
 void oracle_for_height(const Oracle* o, int64_t height, int64_t* now, int64_t* rate);
 int64_t sm_mtp(const int64_t* times, size_t n);
+
+// The rate alone, kept up to date block by block for a reader that follows
+// the tip (the node's status line): it holds the per-byte fees of the last
+// ORACLE_WINDOW heights in order, so each block added or taken back costs
+// the same however long the chain is. For the same blocks it gives the same
+// rate as oracle_for_height.
+struct OracleWindow;
+OracleWindow* oracle_window_new(int64_t subsidy);
+void oracle_window_free(OracleWindow* w);
+// Adds the block at `height`, first taking back every held block at or above
+// it; blocks that fall out of the window below height + 1 are dropped.
+void oracle_window_push(OracleWindow* w, int64_t height, int64_t coinbase, int64_t bytes);
+// Takes back every held block at or above `height`.
+void oracle_window_rollback(OracleWindow* w, int64_t height);
+// The highest held height, or INT64_MIN when empty.
+int64_t oracle_window_top(const OracleWindow* w);
+// The rate for the block at `height` (above every held block) from the held
+// blocks in its window.
+int64_t oracle_window_rate(const OracleWindow* w, int64_t height);
 int64_t sm_oracle_rate(const int64_t* coinbase, const int64_t* subsidies, const int64_t* bytes,
                        size_t n);

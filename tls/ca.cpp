@@ -210,24 +210,48 @@ int ca_leaf_mint(X509* root_cert, EVP_PKEY* root_key, const char* name, X509Ptr*
                  EvpPkeyPtr* key_out) {
     cert_out->reset();
     key_out->reset();
+    // No key is made for a name that gets no leaf.
     if (root_cert == nullptr || root_key == nullptr || name == nullptr || !leaf_name_ok(name)) return 0;
+    return ca_leaf_finish(root_cert, root_key, name, ca_leaf_blank(root_cert), cert_out, key_out);
+}
+
+CaLeafBlank ca_leaf_blank(X509* root_cert) {
+    CaLeafBlank b;
+    if (root_cert == nullptr) return b;
     EvpPkeyPtr key = ossl_p256_key();
-    X509Ptr cert = key ? new_cert(key.get(), CA_LEAF_LIFETIME_S) : nullptr;
-    char san[CA_LEAF_NAME_MAX + 8];
-    std::snprintf(san, sizeof san, "DNS:%s", name);
-    if (!cert || !set_cn_subject(cert.get(), name) ||
+    X509Ptr cert(key ? X509_new() : nullptr);
+    if (!cert || X509_set_version(cert.get(), 2) != 1 || X509_set_pubkey(cert.get(), key.get()) != 1 ||
         X509_set_issuer_name(cert.get(), X509_get_subject_name(root_cert)) != 1 ||
         !add_ext(cert.get(), root_cert, NID_basic_constraints, "critical,CA:FALSE") ||
         !add_ext(cert.get(), root_cert, NID_key_usage, "critical,digitalSignature,keyEncipherment") ||
         !add_ext(cert.get(), root_cert, NID_ext_key_usage, "serverAuth") ||
         !add_ext(cert.get(), root_cert, NID_subject_key_identifier, "hash") ||
-        !add_ext(cert.get(), root_cert, NID_authority_key_identifier, "keyid:always") ||
-        !add_ext(cert.get(), root_cert, NID_subject_alt_name, san) ||
-        X509_sign(cert.get(), root_key, EVP_sha256()) <= 0) {
+        !add_ext(cert.get(), root_cert, NID_authority_key_identifier, "keyid:always")) {
+        ossl_clear_errors();
+        return b;
+    }
+    b.cert = std::move(cert);
+    b.key = std::move(key);
+    return b;
+}
+
+int ca_leaf_finish(X509* root_cert, EVP_PKEY* root_key, const char* name, CaLeafBlank blank, X509Ptr* cert_out,
+                   EvpPkeyPtr* key_out) {
+    cert_out->reset();
+    key_out->reset();
+    if (root_cert == nullptr || root_key == nullptr || name == nullptr || !leaf_name_ok(name) || !blank.cert ||
+        !blank.key)
+        return 0;
+    X509* cert = blank.cert.get();
+    char san[CA_LEAF_NAME_MAX + 8];
+    std::snprintf(san, sizeof san, "DNS:%s", name);
+    if (!set_serial(cert) || X509_gmtime_adj(X509_getm_notBefore(cert), 0) == nullptr ||
+        X509_gmtime_adj(X509_getm_notAfter(cert), CA_LEAF_LIFETIME_S) == nullptr || !set_cn_subject(cert, name) ||
+        !add_ext(cert, root_cert, NID_subject_alt_name, san) || X509_sign(cert, root_key, EVP_sha256()) <= 0) {
         ossl_clear_errors();
         return 0;
     }
-    *cert_out = std::move(cert);
-    *key_out = std::move(key);
+    *cert_out = std::move(blank.cert);
+    *key_out = std::move(blank.key);
     return 1;
 }

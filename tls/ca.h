@@ -48,3 +48,21 @@ bool ca_leaf_name_ok(const char* name);
 // or when OpenSSL fails.
 int ca_leaf_mint(X509* root_cert, EVP_PKEY* root_key, const char* name, X509Ptr* cert,
                  EvpPkeyPtr* key);
+// A leaf made ahead of the name it will carry: a fresh key, and a
+// certificate holding everything that does not depend on the name (version,
+// public key, issuer, and the extensions that come before the subject
+// alternative name). Encoding the public key into a certificate is the slow
+// part of a mint; a blank does it before any browser waits for it.
+struct CaLeafBlank {
+    X509Ptr cert;
+    EvpPkeyPtr key;
+};
+// Empty members on failure.
+CaLeafBlank ca_leaf_blank(X509* root_cert);
+// Finishes a blank made from the same root into the leaf for `name` (serial,
+// validity from now, subject, subject alternative name, signature), as
+// ca_leaf_mint does. The blank is consumed either way, so its key can never
+// end up in a second leaf. 0 (outputs empty) for an empty blank or a refused
+// name.
+int ca_leaf_finish(X509* root_cert, EVP_PKEY* root_key, const char* name, CaLeafBlank blank, X509Ptr* cert,
+                   EvpPkeyPtr* key);

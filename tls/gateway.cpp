@@ -2,19 +2,25 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "platform/platform.h"
 #include "tls/ca.h"
+#include "tls/leaf_pool.h"
+#include "tls/origin_session.h"
 
 // ---- events -----------------------------------------------------------------
 
@@ -334,6 +340,7 @@ struct GatewayCtx {
     const std::atomic<int>* stop = nullptr;
     ProxyServeOpts opts;
     std::atomic<int> mine{0};  // this loop's connections
+    LeafKeyPool* keys = nullptr;  // leaf keys and blanks made ahead of the handshakes
 };
 
 // Server-name callback: every handshake that names a host gets a leaf minted
@@ -344,7 +351,11 @@ int sni_cb(SSL* ssl, int* alert, void* arg) {
     if (name == nullptr) return SSL_TLSEXT_ERR_NOACK;
     X509Ptr cert;
     EvpPkeyPtr key;
-    if (ca_leaf_mint(ctx->root_cert, ctx->root_key, name, &cert, &key) != 1 ||
+    // A key of this connection's own, made ahead of time: it signs this leaf
+    // and nothing else.
+    if (!ca_leaf_name_ok(name) ||
+        ca_leaf_finish(ctx->root_cert, ctx->root_key, name, leaf_pool_take(ctx->keys, ctx->root_cert), &cert,
+                       &key) != 1 ||
         SSL_use_certificate(ssl, cert.get()) != 1 || SSL_use_PrivateKey(ssl, key.get()) != 1) {
         ossl_clear_errors();
         *alert = SSL_AD_INTERNAL_ERROR;
@@ -384,7 +395,8 @@ bool build_fallback(X509* root_cert, EVP_PKEY* root_key, X509Ptr* cert_out, EvpP
 }
 
 bool make_contexts(GatewayCtx* c) {
-    c->client = zell_client_ctx();
+    // Origin sessions are resumed only under the pin rule of the session cache.
+    c->client = zell_client_ctx_resuming();
     c->server.reset(SSL_CTX_new(TLS_server_method()));
     if (!c->client || !c->server) return false;
     if (SSL_CTX_set_min_proto_version(c->server.get(), TLS1_2_VERSION) != 1) return false;
@@ -395,6 +407,13 @@ bool make_contexts(GatewayCtx* c) {
     if (!build_fallback(c->root_cert, c->root_key, &fb_cert, &fb_key)) return false;
     return SSL_CTX_use_certificate(c->server.get(), fb_cert.get()) == 1 &&
            SSL_CTX_use_PrivateKey(c->server.get(), fb_key.get()) == 1;
+}
+
+// A relay passes on each record as it comes: small writes must not wait
+// for the acknowledgement of the one before.
+void set_nodelay(int fd) {
+    const int one = 1;
+    hvnet_setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
 void set_timeouts(int fd, int ms) {
@@ -435,18 +454,19 @@ bool still_same_origin(void* user) {
 void handle(GatewayCtx* c, int raw_fd) {
     UniqueFd fd(raw_fd);
     set_timeouts(fd.get(), GW_CLIENT_TIMEOUT_MS);
+    set_nodelay(fd.get());
     if (!await_hello(c, fd.get())) return;
     SslPtr ssl(SSL_new(c->server.get()));
     if (!ssl || SSL_set_fd(ssl.get(), fd.get()) != 1 || SSL_accept(ssl.get()) != 1) {
         ossl_clear_errors();
         return;
     }
-    int64_t height = 0, network = 0;
-    if (c->hooks.sync) c->hooks.sync(c->hooks.user, &height, &network);
-
+    // The sync position is shown only on pages: it is asked for when one is
+    // served, not on the way to a relay.
     GwPage page;
-    page.height = height;
-    page.network = network;
+    auto with_sync = [c](GwPage& p) {
+        if (c->hooks.sync) c->hooks.sync(c->hooks.user, &p.height, &p.network);
+    };
     const char* name = SSL_get_servername(ssl.get(), TLSEXT_NAMETYPE_host_name);
     page.name = name;
     OriginRecord origin{};
@@ -476,6 +496,7 @@ void handle(GatewayCtx* c, int raw_fd) {
         const int res = zell_connect(c->client.get(), &origin, name, verdict, sizeof verdict, &up, &up_fd);
         if (c->hooks.verdict) c->hooks.verdict(c->hooks.user, name, res == ZELL_OK ? 1 : 0, origin.address);
         if (res == ZELL_OK) {
+            set_nodelay(up_fd.get());
             RelayOpts ro = c->opts.relay;
             ro.stop = c->stop;
             // A transfer, a new pin or a lapsed lease ends the relay.
@@ -515,6 +536,7 @@ void handle(GatewayCtx* c, int raw_fd) {
             page.explanation = GW_EXPLAIN_TLS;
         }
         // The browser's socket is still blocking here (the relay never ran).
+        with_sync(page);
         serve_error(ssl.get(), fd.get(), page);
     } else {
         if (name && c->hooks.verdict) c->hooks.verdict(c->hooks.user, name, 0, "");
@@ -523,6 +545,7 @@ void handle(GatewayCtx* c, int raw_fd) {
         page.explanation = GW_EXPLAIN_404;
         page.verdict = name ? "no zone published for this name"
                             : "the client sent no SNI, so no name could be resolved";
+        with_sync(page);
         serve_error(ssl.get(), fd.get(), page);
     }
     SSL_shutdown(ssl.get());
@@ -541,6 +564,58 @@ int accept_one(int listen_fd) {
     if (errno == EBADF || errno == EINVAL || errno == ENOTSOCK) return -2;
     if (errno == EMFILE || errno == ENFILE) platform_sleep_ms(100);
     return -1;
+}
+
+// Connection threads started with the listener, each serving one connection
+// at a time: a connection then waits for no thread to be created (nor for the
+// per-thread state OpenSSL sets up in a new thread). There are as many as
+// connections may be served at once, so an accepted connection always finds
+// one soon.
+struct Workers {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<int> queue;  // accepted, counted, not yet picked up
+    bool stop = false;
+    std::vector<std::thread> threads;
+};
+
+void work(GatewayCtx* c, Workers* w) {
+    std::unique_lock<std::mutex> lk(w->mu);
+    for (;;) {
+        w->cv.wait(lk, [w] { return w->stop || !w->queue.empty(); });
+        if (w->queue.empty()) return;  // stopping, nothing left
+        const int fd = w->queue.front();
+        w->queue.pop_front();
+        lk.unlock();
+        handle(c, fd);
+        c->mine.fetch_sub(1);
+        g_proxy_active.fetch_sub(1);
+        lk.lock();
+    }
+}
+
+// Hands an accepted (and counted) connection to a thread: a waiting worker,
+// or a thread of its own when the workers could not be started. False when
+// no thread can be had.
+bool dispatch(GatewayCtx* c, Workers* w, int fd) {
+    if (!w->threads.empty()) {
+        {
+            std::lock_guard<std::mutex> lk(w->mu);
+            w->queue.push_back(fd);
+        }
+        w->cv.notify_one();
+        return true;
+    }
+    try {
+        std::thread([c, fd] {
+            handle(c, fd);
+            c->mine.fetch_sub(1);
+            g_proxy_active.fetch_sub(1);
+        }).detach();
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    }
 }
 
 }  // namespace
@@ -563,6 +638,15 @@ int proxy_serve_ctl(int listen_fd, X509* root_cert, EVP_PKEY* root_key, OriginRe
         return 1;
     }
     GatewayCtx* c = ctx.get();
+    c->keys = leaf_pool_start(root_cert);  // null: every handshake makes its own blank
+    Workers workers;
+    for (int i = 0; i < PROXY_MAX_ACTIVE; i++) {
+        try {
+            workers.threads.emplace_back(work, c, &workers);
+        } catch (const std::system_error&) {
+            break;  // fewer workers; without any, a thread per connection
+        }
+    }
     while (!(stop && stop->load())) {
         if (!wait_readable(listen_fd, PROXY_ACCEPT_WAIT_MS)) continue;
         const int fd = accept_one(listen_fd);
@@ -574,19 +658,21 @@ int proxy_serve_ctl(int listen_fd, X509* root_cert, EVP_PKEY* root_key, OriginRe
             continue;
         }
         c->mine.fetch_add(1);
-        try {
-            std::thread([c, fd] {
-                handle(c, fd);
-                c->mine.fetch_sub(1);
-                g_proxy_active.fetch_sub(1);
-            }).detach();
-        } catch (const std::system_error&) {
+        if (!dispatch(c, &workers, fd)) {
             c->mine.fetch_sub(1);
             g_proxy_active.fetch_sub(1);
             hvnet_close(fd);
         }
     }
+    // Connections see the stop flag and end; the workers then leave.
     while (c->mine.load() > 0) platform_sleep_ms(50);
+    {
+        std::lock_guard<std::mutex> lk(workers.mu);
+        workers.stop = true;
+    }
+    workers.cv.notify_all();
+    for (std::thread& t : workers.threads) t.join();
+    leaf_pool_stop(c->keys);
     return 0;
 }
 

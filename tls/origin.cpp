@@ -1,4 +1,5 @@
 #include "tls/origin.h"
+#include "tls/origin_session.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -454,15 +455,33 @@ int zell_connect(SSL_CTX* ctx, const OriginRecord* origin, const char* server_na
         say(verdict, verdict_size, "ssl alloc");
         return ZELL_ERROR;
     }
+    // With a resuming context, a session first established with the pinned
+    // key may spare the full handshake.
+    zell_session_offer(ctx, ssl.get(), origin, sni ? server_name : nullptr);
     if (SSL_connect(ssl.get()) != 1) {
         const long v = SSL_get_verify_result(ssl.get());
         ossl_clear_errors();
+        zell_session_drop(ssl.get());
         say(verdict, verdict_size, "handshake failed (verify=%ld: %s)", v, X509_verify_cert_error_string(v));
         return v == X509_V_ERR_DANE_NO_MATCH ? ZELL_MISMATCH : ZELL_ERROR;
     }
+    const bool resumed = SSL_session_reused(ssl.get()) == 1;
     const int depth = SSL_get0_dane_authority(ssl.get(), nullptr, nullptr);
     const long v = SSL_get_verify_result(ssl.get());
-    if (depth < 0 || v != X509_V_OK) {
+    if (resumed) {
+        // No certificate was checked in this handshake: the session is
+        // accepted only when it began with a checked handshake on the key
+        // the pin names now.
+        if (!zell_session_accept_resumed(ssl.get(), origin)) {
+            zell_session_drop(ssl.get());
+            say(verdict, verdict_size, "resumed session was not established with the pinned key");
+            SSL_shutdown(ssl.get());
+            ossl_clear_errors();
+            return ZELL_MISMATCH;
+        }
+        say(verdict, verdict_size, "authenticated (ZELL-EE match, resumed session)");
+    } else if (depth < 0 || v != X509_V_OK) {
+        zell_session_drop(ssl.get());
         uint8_t spki[32];
         X509* peer = SSL_get0_peer_certificate(ssl.get());
         if (peer && ossl_cert_spki_sha256(peer, spki))
@@ -473,8 +492,9 @@ int zell_connect(SSL_CTX* ctx, const OriginRecord* origin, const char* server_na
         SSL_shutdown(ssl.get());
         ossl_clear_errors();
         return ZELL_MISMATCH;
+    } else {
+        say(verdict, verdict_size, "authenticated (ZELL-EE match, depth=%d)", depth);
     }
-    say(verdict, verdict_size, "authenticated (ZELL-EE match, depth=%d)", depth);
     if (ssl_out == nullptr || fd_out == nullptr) {
         // Nobody to hand the connection to.
         SSL_shutdown(ssl.get());

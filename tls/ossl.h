@@ -38,7 +38,7 @@ using SslCtxPtr = std::unique_ptr<SSL_CTX, OsslFree<SSL_CTX_free>>;
 using SslPtr = std::unique_ptr<SSL, OsslFree<SSL_free>>;
 
 // A fresh EC key on P-256; empty on failure.
-inline EvpPkeyPtr ossl_p256_key() { return EvpPkeyPtr(EVP_EC_gen("P-256")); }
+EvpPkeyPtr ossl_p256_key();
 
 // SHA-256 of the DER SubjectPublicKeyInfo (what a TLSA record with
 // selector 1 and matching type 1 pins). False when the key cannot be encoded.
@@ -54,8 +54,17 @@ inline bool ossl_pkey_spki_sha256(EVP_PKEY* key, uint8_t out[32]) {
     return ok;
 }
 inline bool ossl_cert_spki_sha256(X509* cert, uint8_t out[32]) {
-    // X509_get0_pubkey does not hand over a reference.
-    return cert != nullptr && ossl_pkey_spki_sha256(X509_get0_pubkey(cert), out);
+    if (cert == nullptr) return false;
+    // The certificate's own SubjectPublicKeyInfo, as it was sent: the same
+    // bytes a key would encode to, without running an encoder for the key
+    // (which costs a few hundred microseconds on a connection's path).
+    unsigned char* der = nullptr;
+    const int n = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), &der);
+    if (n <= 0) return false;
+    unsigned int len = 0;
+    const bool ok = EVP_Digest(der, static_cast<size_t>(n), out, &len, EVP_sha256(), nullptr) == 1 && len == 32;
+    OPENSSL_free(der);
+    return ok;
 }
 
 // Lower-case hex of n bytes.

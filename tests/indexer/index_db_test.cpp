@@ -685,3 +685,62 @@ TEST_F(IndexDbTest, CheckpointTable) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Which chain the stored blocks belong to
+
+TEST(IndexDbChain, StoredBlocksMustContinueTheStartBlock) {
+    constexpr int64_t kStart = 100;
+    const Hash256 start = h256(0x40);
+    // An 80-byte header whose parent field names `prev`.
+    auto header = [](const Hash256& prev) {
+        std::vector<uint8_t> h(80, 0);
+        std::memcpy(h.data() + 4, prev.data(), 32);
+        return h;
+    };
+    struct Block {
+        int64_t height;
+        Hash256 hash;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Block> blocks;
+        int64_t sync_height;              // -1: no sync position stored
+        int64_t raw_at;                   // -1: no raw block
+        Hash256 raw_prev;
+        int ok;
+        const char* reason;               // part of the reason when refused
+    } cases[] = {
+        {"empty index", {}, -1, -1, {}, 1, ""},
+        {"this chain's blocks", {{101, h256(1)}, {102, h256(2)}}, 102, -1, {}, 1, ""},
+        {"starting with the start block itself", {{100, start}, {101, h256(1)}}, 101, -1, {}, 1, ""},
+        {"first block kept whole, linked to the start", {{101, h256(1)}}, 101, 101, start, 1, ""},
+        {"a development chain's low blocks", {{1, h256(1)}, {2, h256(2)}}, 2, -1, {}, 0, "below this chain's start"},
+        {"a sync height below the start, no blocks", {}, 5, -1, {}, 0, "sync height 5"},
+        {"another block at the start height", {{100, h256(9)}, {101, h256(1)}}, 101, -1, {}, 0,
+         "is not this chain's start block"},
+        {"blocks of a chain that starts later", {{250, h256(1)}, {251, h256(2)}}, 251, -1, {}, 0,
+         "first block is 250"},
+        {"first block kept whole, linked elsewhere", {{101, h256(1)}}, 101, 101, h256(7), 0,
+         "does not follow this chain's start block"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        IndexDbPtr db = idx_db_open(dir.file("t.db"));
+        ASSERT_TRUE(db);
+        for (const Block& b : c.blocks) idx_db_block_put(db.get(), b.height, b.hash, 1000 + b.height, 0, 250, 0);
+        if (c.sync_height >= 0) idx_db_save_sync(db.get(), c.sync_height, h256(3));
+        if (c.raw_at >= 0) {
+            const std::vector<uint8_t> raw = header(c.raw_prev);
+            idx_db_rawblock_put(db.get(), c.raw_at, raw.data(), raw.size());
+        }
+        std::string why;
+        EXPECT_EQ(idx_db_chain_check(db.get(), kStart, start, &why), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(why, "");
+        } else {
+            EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+        }
+    }
+}

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -617,4 +618,81 @@ TEST_F(EngineTest, AdvisesOnceWhenNoPassReachesAPeer) {
     }
     // Unreachable real addresses are named as such.
     EXPECT_NE(engine_no_peers_advice("127.0.0.1:9").find("no seed in \"127.0.0.1:9\" answered"), std::string::npos);
+}
+
+namespace {
+
+// What a rebuild of the oracle from the whole blocks table gives for the
+// block after `height`.
+int64_t rebuilt_rate(IndexDb* db, int64_t height) {
+    Oracle* o = oracle_new();
+    oracle_set_subsidy(o, idx_db_get_subsidy(db, ORACLE_DEFAULT_SUBSIDY));
+    idx_db_oracle_warm(db, o);
+    int64_t now = 0, rate = 0;
+    oracle_for_height(o, height + 1, &now, &rate);
+    oracle_free(o);
+    return rate;
+}
+
+}  // namespace
+
+// The status line's rate is carried from call to call; whatever the index
+// went through in between (new blocks, a reorganisation that replaced blocks
+// at the same heights, a rollback below the held blocks, a new subsidy), it
+// equals a rebuild from the whole table.
+TEST(EngineRate, EqualsAFullRebuildAcrossReorganisations) {
+    const ScratchDir dir{"enginerate"};
+    IndexDbPtr db = idx_db_open(dir.path + "/i.db");
+    ASSERT_TRUE(db);
+    // Fees per block that differ by branch, so a stale block changes the median.
+    auto put = [&](int64_t from, int64_t to, uint8_t branch) {
+        db->conn.exec("BEGIN");
+        for (int64_t h = from; h <= to; h++) {
+            Hash256 hash{};
+            std::memcpy(hash.data(), &h, sizeof h);
+            hash[31] = branch;
+            const int64_t fees = (h * 7919 + branch * 104729) % 3000000 + (branch ? 5000000 : 0);
+            idx_db_block_put(db.get(), h, hash, 1000 + h, ORACLE_DEFAULT_SUBSIDY + fees, 1000 + h % 500, 0);
+        }
+        db->conn.exec("COMMIT");
+    };
+    EngineRate* r = engine_rate_new();
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        int64_t height;
+    };
+    const Step steps[] = {
+        {"empty index", [] {}, 0},
+        {"a few blocks", [&] { put(1, 500, 0); }, 500},
+        {"past the minimum of samples", [&] { put(501, 3000, 0); }, 3000},
+        {"the window slides", [&] { put(3001, 12000, 0); }, 12000},
+        {"same height, the last 20 blocks replaced", [&] { put(11981, 12000, 1); }, 12000},
+        {"a longer branch replacing 40 blocks", [&] {
+             idx_db_block_prune_above(db.get(), 11960);
+             put(11961, 12050, 2);
+         }, 12050},
+        {"a branch deeper than the walk back",
+         [&] {
+             idx_db_block_prune_above(db.get(), 11000);
+             put(11001, 12100, 3);
+         },
+         12100},
+        {"a rollback below everything held", [&] { idx_db_block_prune_above(db.get(), 700); }, 700},
+        {"growing again", [&] { put(701, 4000, 0); }, 4000},
+        {"a new subsidy", [&] { idx_db_set_subsidy(db.get(), ORACLE_DEFAULT_SUBSIDY + 1000000); }, 4000},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        s.change();
+        const int64_t want = rebuilt_rate(db.get(), s.height);
+        EXPECT_EQ(engine_rate_update(r, db.get(), s.height), want);
+        // Asked again with nothing changed: the same answer.
+        EXPECT_EQ(engine_rate_update(r, db.get(), s.height), want);
+    }
+    // The height the status asks for can lag the table (blocks written above
+    // the saved height are not counted yet).
+    put(4001, 4100, 0);
+    EXPECT_EQ(engine_rate_update(r, db.get(), 4050), rebuilt_rate(db.get(), 4050));
+    engine_rate_free(r);
 }

@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "chain/coins.h"
 #include "harness.h"
+#include "indexer/index_db.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -297,5 +300,53 @@ TEST_F(NodeEntryTest, ChildModeArguments) {
             EXPECT_EQ(r.err, c.err) << c.args[0] << " " << c.args.size();
         }
         EXPECT_EQ(calls, c.call) << c.args[0] << " " << c.args.size();
+    }
+}
+
+// An index that another chain wrote (a development chain through
+// VANTOR_NODE_CHAIN) is refused before any service starts; an empty index
+// and one of the chain followed start as usual.
+TEST_F(NodeEntryTest, RefusesAnIndexOfAnotherChain) {
+    const CoinProfile* tbk = idx_coin_by_name("tbk");
+    ASSERT_NE(tbk, nullptr);
+    struct Case {
+        const char* what;
+        std::vector<int64_t> heights;  // blocks stored before the start
+        std::map<std::string, std::string> env;
+        bool refused;
+    } cases[] = {
+        {"no index yet", {}, {}, false},
+        {"development chain's blocks, real chain asked", {1, 2, 3}, {}, true},
+        {"development chain's blocks, development chain asked", {1, 2, 3}, {{"VANTOR_NODE_CHAIN", "regtest"}}, false},
+        {"the real chain's blocks", {tbk->start_height + 1, tbk->start_height + 2}, {}, false},
+        {"the real chain's blocks, development chain asked", {tbk->start_height + 1},
+         {{"VANTOR_NODE_CHAIN", "regtest"}}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string data = dir_ + "/" + std::to_string(&c - cases);
+        ASSERT_EQ(platform_mkdir_p((data + "/tbk").c_str(), 0755), 0);
+        if (!c.heights.empty()) {
+            IndexDbPtr db = idx_db_open(data + "/tbk/tbk.db");
+            ASSERT_TRUE(db);
+            Hash256 h{};
+            for (int64_t height : c.heights) {
+                h[0] = static_cast<uint8_t>(height);
+                idx_db_block_put(db.get(), height, h, 1000 + height, 0, 250, 0);
+            }
+            idx_db_save_sync(db.get(), c.heights.back(), h);
+        }
+        auto rec = std::make_shared<Recorder>();
+        NodeRun r = run_node_inproc({"--data", data, "--only", "tbk", "--stdio"}, recording_services(rec), c.env);
+        if (c.refused) {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_NE(r.err.find("does not descend from the start block of chain"), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("refusing to open it"), std::string::npos) << r.err;
+            EXPECT_FALSE(rec->has("dnsnet_start tbk"));
+            EXPECT_EQ(r.out, "");
+        } else {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_TRUE(rec->has("dnsnet_start tbk"));
+        }
     }
 }

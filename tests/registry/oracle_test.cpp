@@ -140,3 +140,45 @@ TEST(Oracle, SubsidyChangeAppliesToKnownRecords) {
     oracle_record(p.o, 1000, 1000, kSub + 2000, 100);
     EXPECT_EQ(rate_at(p.o, 1001), 1);  // 1 of 1000 samples is not enough
 }
+
+// The rate kept block by block agrees with the full oracle at every step of a
+// walk that slides the window, takes blocks back and re-adds a branch, with
+// duplicated fee values (so that taking one back must remove only one).
+TEST(OracleWindow, AgreesWithTheFullOracleAtEveryStep) {
+    OraclePtr full;
+    OracleWindow* w = oracle_window_new(kSub);
+    auto fees_of = [](int64_t h, int branch) {
+        // Mostly positive, some zero, many repeats.
+        const int64_t per_byte = ((h * 37 + branch * 11) % 50) - 5;
+        return kSub + per_byte * 1000;
+    };
+    auto add = [&](int64_t h, int branch) {
+        const int64_t cb = fees_of(h, branch);
+        const int64_t bytes = h % 97 == 0 ? 0 : 1000;  // a zero-size block counts as one byte
+        oracle_record(full.o, h, h, cb, bytes);
+        oracle_window_push(w, h, cb, bytes);
+    };
+    auto check = [&](int64_t next) {
+        SCOPED_TRACE(next);
+        ASSERT_EQ(oracle_window_top(w), next - 1);
+        EXPECT_EQ(oracle_window_rate(w, next), rate_at(full.o, next));
+    };
+    EXPECT_EQ(oracle_window_top(w), INT64_MIN);
+    for (int64_t h = 1; h <= 12500; h++) {
+        add(h, 0);
+        if (h % 250 == 0 || (h > 10000 && h < 10100)) check(h + 1);
+    }
+    // A reorganisation of 300 blocks, then a longer branch.
+    oracle_window_rollback(w, 12201);
+    oracle_rollback(full.o, 12201);
+    check(12201);
+    for (int64_t h = 12201; h <= 12600; h++) add(h, 1);
+    check(12601);
+    // Re-recording a held height replaces it and drops what was above.
+    add(12590, 2);
+    check(12591);
+    // A height further above the held blocks sees only the part still in its window.
+    EXPECT_EQ(oracle_window_rate(w, 12591 + 5000), rate_at(full.o, 12591 + 5000));
+    EXPECT_EQ(oracle_window_rate(w, 40000), 1);
+    oracle_window_free(w);
+}

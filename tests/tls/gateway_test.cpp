@@ -359,9 +359,14 @@ struct TestOrigin {
     // Drops the TCP connection halfway through the body, without close_notify.
     bool cut_short = false;
     bool echo = false;  // echoes what it reads until the connection ends
+    int connections = 1;               // served one after another
+    std::atomic<int> resumed{0};       // handshakes that resumed a session
+    std::atomic<bool> fail_next{false};  // the next connection is closed before its handshake
+    std::mutex ctx_mu;                 // the context's key changes between connections
     std::thread th;
 
-    void start() {
+    // A new self-signed key and certificate; `spki` follows.
+    void make_key() {
         key = ossl_p256_key();
         cert.reset(X509_new());
         X509_set_version(cert.get(), 2);
@@ -374,6 +379,9 @@ struct TestOrigin {
         X509_set_pubkey(cert.get(), key.get());
         ASSERT_GT(X509_sign(cert.get(), key.get(), EVP_sha256()), 0);
         ASSERT_TRUE(ossl_pkey_spki_sha256(key.get(), spki));
+    }
+    void start() {
+        make_key();
         ctx.reset(SSL_CTX_new(TLS_server_method()));
         ASSERT_EQ(SSL_CTX_use_certificate(ctx.get(), cert.get()), 1);
         ASSERT_EQ(SSL_CTX_use_PrivateKey(ctx.get(), key.get()), 1);
@@ -381,7 +389,18 @@ struct TestOrigin {
         ASSERT_TRUE(lfd.valid());
         ASSERT_EQ(::listen(lfd.get(), 8), 0);
         port = hvnet_local_port(lfd.get());
-        th = std::thread([this] { serve_one(); });
+        th = std::thread([this] {
+            for (int i = 0; i < connections; i++) serve_one();
+        });
+    }
+    // The site moves to a new key; its session tickets stay valid (the same
+    // context issues and accepts them), as when an operator only swaps the
+    // certificate.
+    void rotate_key() {
+        std::lock_guard<std::mutex> lk(ctx_mu);
+        make_key();
+        ASSERT_EQ(SSL_CTX_use_certificate(ctx.get(), cert.get()), 1);
+        ASSERT_EQ(SSL_CTX_use_PrivateKey(ctx.get(), key.get()), 1);
     }
     void serve_one() {
         pollfd pf{lfd.get(), POLLIN, 0};
@@ -391,9 +410,15 @@ struct TestOrigin {
             ::write(fd.get(), "not tls\r\n\r\n", 11);
             return;
         }
-        SslPtr ssl(SSL_new(ctx.get()));
+        if (fail_next.exchange(false)) return;
+        SslPtr ssl;
+        {
+            std::lock_guard<std::mutex> lk(ctx_mu);
+            ssl.reset(SSL_new(ctx.get()));
+        }
         SSL_set_fd(ssl.get(), fd.get());
         if (SSL_accept(ssl.get()) != 1) return;
+        if (SSL_session_reused(ssl.get())) resumed++;
         if (echo) {
             char b[4096];
             int n;
@@ -700,6 +725,53 @@ TEST_F(GatewayRecheck, OpenTunnelsEndWhenOwnerOrPinChange) {
         }
         EXPECT_TRUE(t.ended_within(10000));
     }
+}
+
+// Origin sessions are resumed, but a resumed handshake checks no key: the
+// gateway offers a session only while the key it was first established with
+// is the pinned one, and forgets it after a pin change or a failure.
+TEST_F(Gateway, OriginSessionsResumeOnlyUnderThePinTheyBeganWith) {
+    TestOrigin site;
+    site.connections = 8;
+    site.start();
+    publish("resume.tobr", origin_at(site.port, site.spki));
+    const std::string ok = "HTTP/1.0 200 OK";
+    auto get = [&] { return client_get(port, "resume.tobr", root.get()).response; };
+
+    // A full handshake, then a resumption of the session it left.
+    EXPECT_EQ(get().rfind(ok, 0), 0u);
+    EXPECT_EQ(site.resumed.load(), 0);
+    EXPECT_EQ(get().rfind(ok, 0), 0u);
+    EXPECT_EQ(site.resumed.load(), 1);
+
+    // The site swaps its key and the owner publishes the new pin. The site
+    // would still resume the old session, but it began with the old key: the
+    // gateway makes a full handshake instead, then resumes the new session.
+    site.rotate_key();
+    publish("resume.tobr", origin_at(site.port, site.spki));
+    EXPECT_EQ(get().rfind(ok, 0), 0u);
+    EXPECT_EQ(site.resumed.load(), 1);
+    EXPECT_EQ(get().rfind(ok, 0), 0u);
+    EXPECT_EQ(site.resumed.load(), 2);
+
+    // The pin moves to a key the site does not hold: refused, and the session
+    // of the site's key is never offered under it.
+    uint8_t other[32];
+    std::memcpy(other, site.spki, 32);
+    other[5] ^= 0x40;
+    publish("resume.tobr", origin_at(site.port, other));
+    EXPECT_EQ(get().rfind("HTTP/1.0 502 Origin key does not match its published pin", 0), 0u);
+    EXPECT_EQ(site.resumed.load(), 2);
+
+    // Back to the site's pin: that refusal dropped the session, so this is a
+    // full handshake again; a failed connection drops the next one too.
+    publish("resume.tobr", origin_at(site.port, site.spki));
+    EXPECT_EQ(get().rfind(ok, 0), 0u);
+    EXPECT_EQ(site.resumed.load(), 2);
+    site.fail_next = true;
+    EXPECT_EQ(get().rfind("HTTP/1.0 502 TLS error talking to the origin", 0), 0u);
+    EXPECT_EQ(get().rfind(ok, 0), 0u);
+    EXPECT_EQ(site.resumed.load(), 2);
 }
 
 TEST_F(Gateway, NamesOutsideTheDomainGetNoCertificate) {
