@@ -12,7 +12,12 @@
 //       request bytes are reported separately;
 //   (c) then an idle mesh (600 s; --idle=SECONDS or VANTOR_BENCH_MESH_IDLE_S
 //       to change): hvzdat bytes re-sent per link (target 0: anti-entropy
-//       inventories only).
+//       inventories only). At its start nodes 1 and 3 are given a different
+//       floor for ten names, the state two nodes reach when they saw those
+//       names change hands at different tips: the same operations under
+//       different zone digests. Each side pulls such a name from the other
+//       once (the settling bytes, reported apart), finds nothing new and must
+//       not ask again; the bytes after settling count against the target.
 // A run that fails prints no ratio and exits 1.
 #include <poll.h>
 #include <sys/socket.h>
@@ -34,7 +39,9 @@
 #include "dns/zone_build.h"
 #include "dns/zone_op.h"
 #include "dns/zone_store.h"
+#include "dns/zone_view.h"
 #include "platform/platform.h"
+#include "platform/sqlite_util.h"
 #include "support/mesh_net.h"
 #include "support/process.h"
 
@@ -45,6 +52,12 @@ constexpr int kNames = 50;
 constexpr int kRecords = 5;
 constexpr double kTokenSeconds = 2.1;
 constexpr int kBurst = 2;
+// Names held at a different floor on nodes 1 and 3 during the idle phase.
+constexpr int kSkewNames = 10;
+constexpr int kSkewNodes[] = {1, 3};
+// Long enough for one anti-entropy round (60 s) and the paced pulls it
+// starts, so each pair has asked once.
+constexpr int kSettleSeconds = 90;
 
 // A TCP relay in front of one node's chain port: whoever dials it is
 // connected to the node, and every frame crossing it in either direction is
@@ -195,6 +208,33 @@ uint64_t total(const std::vector<std::unique_ptr<LinkRelay>>& r, std::atomic<uin
     return t;
 }
 
+// Raises the stored floor of the first kSkewNames names of a running node's
+// store to `floor` (from another connection, as the owner's tool would write).
+bool skew_floors(const std::string& store_path, int64_t floor) {
+    SqlDb db;
+    if (db.open(store_path, SQLITE_OPEN_READWRITE) != SQLITE_OK) return false;
+    sqlite3_busy_timeout(db.get(), 10000);
+    SqlStmt st(db.get(), "UPDATE st_names SET floor=? WHERE name=?");
+    for (int i = 0; i < kSkewNames; i++) {
+        st.rewind();
+        if (!st.bind_int64(1, floor) || !st.bind_text(2, name_of(i)) || st.step() != SQLITE_DONE || db.changes() != 1)
+            return false;
+    }
+    return true;
+}
+
+// Names among the skewed ones whose zone digest differs between two stores.
+int digests_differing(ZoneStore* a, ZoneStore* b) {
+    int n = 0;
+    for (int i = 0; i < kSkewNames; i++) {
+        uint8_t da[32], db[32];
+        dns_state_digest_compute(a, name_of(i).c_str(), da);
+        dns_state_digest_compute(b, name_of(i).c_str(), db);
+        n += std::memcmp(da, db, 32) != 0;
+    }
+    return n;
+}
+
 int fail(const char* what) {
     std::printf("FAILED: %s\n", what);
     return 1;
@@ -302,24 +342,48 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(zget));
     std::fflush(stdout);
 
-    std::vector<uint64_t> before_dat, before_inv;
-    for (const auto& r : relays) {
-        before_dat.push_back(r->zdat.load());
-        before_inv.push_back(r->zinv.load());
-    }
-    for (int64_t end = platform_mono_ms() + int64_t(idle) * 1000; platform_mono_ms() < end;) {
-        net.drain();
-        platform_sleep_ms(500);
-    }
+    // Operations are anchored at the tip, so any floor up to it keeps them.
+    const int64_t skew_floor = chain.height - 6;
+    for (int i : kSkewNodes)
+        if (!skew_floors(net.node(i).store_path, skew_floor)) return fail("cannot change a node's floors");
+    int differ = 0;
+    for (int i : kSkewNodes) differ += digests_differing(stores[size_t(i - 1)], stores[size_t(i)]);
+    if (differ != kSkewNames * int(std::size(kSkewNodes))) return fail("the changed floors did not change the digests");
+
+    auto snapshot = [&](std::vector<uint64_t>* dat, std::vector<uint64_t>* inv) {
+        dat->clear();
+        inv->clear();
+        for (const auto& r : relays) {
+            dat->push_back(r->zdat.load());
+            inv->push_back(r->zinv.load());
+        }
+    };
+    auto idle_for = [&](int seconds) {
+        for (int64_t end = platform_mono_ms() + int64_t(seconds) * 1000; platform_mono_ms() < end;) {
+            net.drain();
+            platform_sleep_ms(500);
+        }
+    };
+    std::vector<uint64_t> start_dat, start_inv, before_dat, before_inv;
+    snapshot(&start_dat, &start_inv);
+    idle_for(kSettleSeconds);
+    snapshot(&before_dat, &before_inv);
+    uint64_t settle = 0;
+    for (size_t i = 0; i < relays.size(); i++) settle += before_dat[i] - start_dat[i];
+    std::printf("  (c) %d names at other floors on nodes 1 and 3 (%d digests differ from a neighbour's);\n"
+                "      hvzdat bytes in the first %d s (each side asks once): %llu\n",
+                kSkewNames, differ, kSettleSeconds, static_cast<unsigned long long>(settle));
+    idle_for(idle);
     uint64_t resent = 0, inv_idle = 0;
-    std::printf("  (c) after %d s of idle mesh, hvzdat bytes re-sent per link:", idle);
+    std::printf("      after %d s more of idle mesh, hvzdat bytes re-sent per link:", idle);
     for (size_t i = 0; i < relays.size(); i++) {
         const uint64_t d = relays[i]->zdat.load() - before_dat[i];
         resent += d;
         inv_idle += relays[i]->zinv.load() - before_inv[i];
         std::printf(" %llu", static_cast<unsigned long long>(d));
     }
-    std::printf(" (target 0); inventory bytes %llu\n", static_cast<unsigned long long>(inv_idle));
+    std::printf(" (total %llu, target 0); inventory bytes %llu\n", static_cast<unsigned long long>(resent),
+                static_cast<unsigned long long>(inv_idle));
     for (ZoneStore* s : stores) sp_state_close(s);
     bool still = true;
     for (int i = 0; i < kNodes; i++) still = still && net.node(i).running();

@@ -173,6 +173,7 @@ struct Source {
     int peer;
     uint32_t gen;
     uint8_t digest[32];
+    bool digest_known;  // the digest the peer advertised (zeros otherwise)
     bool retry;
 };
 
@@ -819,10 +820,15 @@ void pull_free(Pull* p) {
     p->name[0] = 0;
 }
 
-void add_source(Pull* pl, MeshPeer* peer, const uint8_t digest[32], bool retry) {
+// `digest` is what the peer advertised for the name, or null when the source
+// is a retry of a request whose advertised digest is unknown.
+void add_source(Pull* pl, MeshPeer* peer, const uint8_t* digest, bool retry) {
     for (int i = 0; i < pl->nsrc; i++)
         if (same_peer(peer, pl->src[i].peer, pl->src[i].gen)) {
-            std::memcpy(pl->src[i].digest, digest, 32);
+            if (digest) {
+                std::memcpy(pl->src[i].digest, digest, 32);
+                pl->src[i].digest_known = true;
+            }
             if (retry) pl->src[i].retry = true;
             return;
         }
@@ -833,7 +839,11 @@ void add_source(Pull* pl, MeshPeer* peer, const uint8_t digest[32], bool retry) 
     Source& s = pl->src[pl->nsrc++];
     s.peer = peer->slot;
     s.gen = peer->gen;
-    std::memcpy(s.digest, digest, 32);
+    if (digest)
+        std::memcpy(s.digest, digest, 32);
+    else
+        std::memset(s.digest, 0, 32);
+    s.digest_known = digest != nullptr;
     s.retry = retry;
 }
 
@@ -904,7 +914,7 @@ void pull_dispatch(Pull* pl, int64_t now) {
             pl->asked_gen = peer->gen;
             pl->asked_at = now;
             std::memcpy(pl->asked_digest, s.digest, 32);
-            pl->asked_digest_known = !s.retry;
+            pl->asked_digest_known = s.digest_known;
             peer->outstanding++;
             if (!send_msg(peer, "hvzget", payload, &peer->send_b)) {
                 // The drop already released the request (dnsnet_down).
@@ -1299,8 +1309,9 @@ void on_zdat(MeshPeer* p, const uint8_t* payload, size_t len) {
             for (Pull& other : g->pulls) {
                 if (&other == pl || !other.name[0] || other.asked != p->slot || other.asked_gen != p->gen) continue;
                 pull_release(&other);
-                uint8_t d[32] = {};
-                add_source(&other, p, d, true);
+                // Asked again for the digest it was asked for first, so an
+                // answer that brings nothing still stops later pulls of it.
+                add_source(&other, p, other.asked_digest_known ? other.asked_digest : nullptr, true);
             }
             request_run();
         }
@@ -1325,8 +1336,7 @@ void on_zdat(MeshPeer* p, const uint8_t* payload, size_t len) {
             }
         }
         if (deferred > 0 && alive) {
-            uint8_t d[32] = {};
-            add_source(pl, p, d, true);
+            add_source(pl, p, nullptr, true);
             pl->next_attempt = std::max(pl->next_attempt, retry_at);
         }
         if (pl->asked < 0 && pl->lane <= static_cast<uint32_t>(g->threshold)) pull_dispatch(pl, now);

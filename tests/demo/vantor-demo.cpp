@@ -69,13 +69,11 @@ int main(int argc, char** argv) {
     if (!skip.empty()) return fail(skip);
     if (!check(e)) return fail(e.empty() ? "interrupted" : e);
 
-    heading("3. Three nodes follow the chain");
+    heading("3. Three nodes follow the chain and form a mesh");
     e = net.start_nodes();
     if (!check(e)) return fail(e.empty() ? "interrupted" : e);
 
-    heading("4. Owners publish records");
-    std::printf("(Temporary: until `vantor-zone publish` sends operations to a node's mesh, they are admitted "
-                "into each node's zone store directly.)\n");
+    heading("4. Owners publish records; the mesh carries them");
     e = net.publish();
     if (!check(e)) return fail(e.empty() ? "interrupted" : e);
 

@@ -410,6 +410,31 @@ TEST_F(MeshEngine, NoRepullFromAPeerWhoseAnswerBroughtNothing) {
     EXPECT_EQ(gets(&conns[0]).size(), 3u);
 }
 
+TEST_F(MeshEngine, ARequestAskedAgainStillStopsLaterPullsOfTheSameDigest) {
+    // Both names are held here; the peer advertises other digests for both
+    // (its floors differ), so both are pulled at once.
+    const Bytes a = zt::put(env.A, "alpha", "", 1, a_rec(1), 50);
+    const Bytes b = zt::put(env.B, "beta", "", 1, a_rec(2), 50);
+    env.must(a);
+    env.must(b);
+    MeshPeer* p = seat(0);
+    world.sent.clear();
+    msg(p, "zinv", inv({{"alpha", 0x55}, {"beta", 0x66}}));
+    ASSERT_EQ(gets(&conns[0]), (std::vector<std::string>{"alpha", "beta"}));
+    // The answer for beta releases the request for alpha, which is asked
+    // again; its answer also brings nothing new.
+    msg(p, "zdat", zdat("beta", {b}));
+    advance_s(5);
+    ASSERT_EQ(gets(&conns[0]).size(), 3u);
+    msg(p, "zdat", zdat("alpha", {a}));
+    // The next anti-entropy round advertises the same digests: no pulls.
+    advance_s(20);
+    msg(p, "zinv", inv({{"alpha", 0x55}, {"beta", 0x66}}));
+    advance_s(5);
+    EXPECT_EQ(gets(&conns[0]).size(), 3u);
+    EXPECT_EQ(c().repull_skip, 2u);
+}
+
 TEST_F(MeshEngine, UnsolicitedKnownDataMakesAPeerLowPriority) {
     const Bytes op = zt::put(env.A, "alpha", "", 1, a_rec(1), 50);
     env.must(op);

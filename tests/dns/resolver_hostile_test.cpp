@@ -238,7 +238,9 @@ TEST(ResolverHostile, BadTcpFrameClosesOnlyItsConnection) {
         SCOPED_TRACE(k.what);
         {
             DnsQuery q;
-            if (k.bytes.size() > 2) ASSERT_NE(dns_parse_query(k.bytes.data() + 2, k.bytes.size() - 2, &q), 0);
+            if (k.bytes.size() > 2) {
+                ASSERT_NE(dns_parse_query(k.bytes.data() + 2, k.bytes.size() - 2, &q), 0);
+            }
         }
         Fd bad(connect_tcp());
         ASSERT_EQ(::send(bad.fd, k.bytes.data(), k.bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(k.bytes.size()));

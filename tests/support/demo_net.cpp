@@ -180,8 +180,22 @@ std::string DemoNet::start_nodes() {
         n.name = "node" + std::to_string(i);
         n.data = work_ + "/" + n.name;
         n.passthrough = i == 3;
-        std::vector<std::string> args = {"vantor-node", "--data",    n.data,        "--only",  "tbk",
-                                         "--stdio",     "--ephemeral-ports", "--no-listen", "--seeds", peer_->addr()};
+        n.chain_port = unused_loopback_port();
+        if (n.chain_port == 0) return "no free loopback port for " + n.name;
+        // The mesh runs in a line: node2 dials node1, node3 dials node2.
+        // A node reads its mesh peers from this file at start.
+        const std::string conf = n.data + "/tbk/dns-tbk.conf";
+        if (platform_mkdir_p((n.data + "/tbk").c_str(), 0755) != 0) return "cannot make " + n.data + "/tbk";
+        {
+            std::ofstream f(conf, std::ios::trunc);
+            f << "# demo mesh: the neighbour this node dials\n";
+            if (i > 1) f << "peer=127.0.0.1:" << nodes_.back().chain_port << "\n";
+            if (!f) return "cannot write " + conf;
+        }
+        if (i > 1) say("$ echo peer=127.0.0.1:" + std::to_string(nodes_.back().chain_port) + " > " + conf);
+        std::vector<std::string> args = {"vantor-node", "--data",          n.data,        "--only",
+                                         "tbk",         "--stdio",         "--ephemeral-ports", "--listen-port",
+                                         std::to_string(n.chain_port), "--seeds", peer_->addr()};
         if (n.passthrough) args.push_back("--zell-api");
         std::string line;
         for (size_t k = 0; k < args.size(); k++) line += (k ? " " : "") + shell_word(args[k]);
@@ -235,21 +249,39 @@ std::string DemoNet::publish() {
         if (c.status != 0) return "vantor-zone put failed:\n" + c.out;
         ops_.push_back(file);
     }
-    // Until the mesh spreads operations, each node's store gets them here.
-    say("Each node admits the operations, judging ownership by its own index:\n");
-    for (const DemoNode& n : nodes_) {
-        std::vector<std::string> args = {"vantor-zone", "admit", n.data + "/tbk/dns-tbk.db"};
-        args.insert(args.end(), ops_.begin(), ops_.end());
-        args.insert(args.end(), {"--db", n.data + "/tbk/tbk.db"});
-        const DemoCommand c = run(zone, args);
-        if (c.status != 0) return "vantor-zone admit failed at " + n.name + ":\n" + c.out;
+    const std::string node1 = "127.0.0.1:" + std::to_string(nodes_[0].chain_port);
+    say("Alice and carol hand their operations to node1 over its chain port, the way nodes pass them to each other:\n");
+    std::vector<std::string> args = {"vantor-zone", "publish"};
+    args.insert(args.end(), ops_.begin(), ops_.end());
+    args.insert(args.end(), {"--node", node1, "--chain", "regtest", "--wait", "60"});
+    const DemoCommand pub = run(zone, args, {}, 90000);
+    if (pub.status != 0) return "vantor-zone publish failed at node1:\n" + pub.out;
+
+    // The mesh carries them on: node1 announces to node2, node2 to node3;
+    // each node judges ownership by its own index before it keeps anything.
+    say("The mesh carries them from node1 to node2 and on to node3:\n");
+    for (size_t i = 1; i < nodes_.size(); i++) {
+        const std::string store = nodes_[i].data + "/tbk/dns-tbk.db";
+        const int64_t end = platform_mono_ms() + 120000;
+        bool all = false;
+        while (!all && platform_mono_ms() < end) {
+            const ProgramResult shop = run_program(zone, {"vantor-zone", "show", store, "shop"}, {}, 10000);
+            const ProgramResult cafe = run_program(zone, {"vantor-zone", "show", store, "cafe"}, {}, 10000);
+            all = shop.finished && shop.status == 0 && contains(shop.out, "_443._tcp.bad") && cafe.finished &&
+                  cafe.status == 0 && contains(cafe.out, "www");
+            if (!all) platform_sleep_ms(500);
+        }
+        const DemoCommand shown = run(zone, {"vantor-zone", "show", store, "shop"});
+        if (!all) return nodes_[i].name + " did not receive the operations through the mesh:\n" + shown.out +
+                         "\nstderr:\n" + nodes_[i].proc->stderr_text();
     }
-    say("Bob no longer owns cafe, so his record is refused:\n");
+    say("Bob no longer owns cafe, so node1 refuses his record:\n");
     const std::string bobs = work_ + "/bob-cafe.op";
     const DemoCommand put = run(zone, {"vantor-zone", "put", bob_, "cafe", "A", "192.0.2.66", "--db", idx, "-o", bobs});
     if (put.status != 0) return "vantor-zone put (bob) failed:\n" + put.out;
-    const DemoCommand refused = run(zone, {"vantor-zone", "admit", nodes_[0].data + "/tbk/dns-tbk.db", bobs, "--db", idx});
-    if (refused.status == 0 || contains(refused.out, "admitted")) return "bob's record for cafe was admitted:\n" + refused.out;
+    const DemoCommand refused =
+        run(zone, {"vantor-zone", "publish", bobs, "--node", node1, "--chain", "regtest", "--wait", "30"}, {}, 60000);
+    if (refused.status == 0) return "bob's record for cafe was taken by node1:\n" + refused.out;
     return "";
 }
 

@@ -16,8 +16,12 @@
 //   shop  claimed by alice
 //   cafe  claimed by bob,   then traded to carol
 //   deli  claimed by carol, then traded to bob
+//
+// The three nodes form a mesh in a line (node2 dials node1, node3 dials
+// node2); the owners publish at node1 and the mesh carries the records on.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -40,6 +44,7 @@ struct DemoNode {
     bool passthrough = false;
     std::unique_ptr<ChildProcess> proc;
     int dns = 0, proxy = 0, pac = 0;
+    uint16_t chain_port = 0;  // its mesh listens here (loopback)
     std::string last_status;
 };
 
@@ -86,5 +91,5 @@ private:
     std::vector<DemoNode> nodes_;
     int64_t tip_ = 0;
     std::string alice_, bob_, carol_;   // secret files
-    std::vector<std::string> ops_;      // signed operation files, admitted everywhere
+    std::vector<std::string> ops_;      // signed operation files, published at node1
 };
