@@ -611,9 +611,9 @@ template <class V>
 SM_INLINE void many_lanes(const uint8_t* const* msgs, const size_t* lens, size_t n,
                           uint8_t* out) {
     constexpr int L = VecInfo<V>::L;
-    // Too few messages to fill half the lanes: two streams do better.
+    // Fewer messages than lanes: two streams do better (measured).
     static const bool ni = cpu_has_shani();
-    if (n * 2 < size_t(L) && ni) return many_ni2(msgs, lens, n, out);
+    if (n < size_t(L) && ni) return many_ni2(msgs, lens, n, out);
     const std::vector<uint32_t> order = longest_first(lens, n);
     std::unique_ptr<Job[]> jobs(new (std::nothrow) Job[L]);
     if (!jobs) return many_single(msgs, lens, n, out);
