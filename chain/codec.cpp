@@ -50,8 +50,10 @@ inline bool witness_marker(const uint8_t* p, size_t avail) {
 }
 
 // Reads one transaction at p into a freshly reset record; on failure the
-// record may hold partial content, which the caller discards.
-int read_tx(const uint8_t* p, size_t avail, ParsedTx* tx) {
+// record may hold partial content, which the caller discards. The txid is
+// left to the caller when `hash` is false (a block hashes all its
+// transactions together).
+int read_tx(const uint8_t* p, size_t avail, ParsedTx* tx, bool hash) {
     if (avail < 4 || witness_marker(p, avail)) return 0;
     ByteCursor c = cur_make(p, avail);
     c.pos = 4;  // the version is not kept
@@ -98,15 +100,15 @@ int read_tx(const uint8_t* p, size_t avail, ParsedTx* tx) {
     if (!cur_skip(&c, 4)) return 0;  // lock time
     tx->raw = p;
     tx->size = c.pos;
-    idx_sha256d(p, c.pos, tx->txid.data());
+    if (hash) idx_sha256d(p, c.pos, tx->txid.data());
     return 1;
 }
 
 // Parses one transaction at p, ending where its lock time ends (which may be
 // before p + avail). 1 with the record filled, or 0 with the record empty.
-int parse_tx_at(const uint8_t* p, size_t avail, ParsedTx* tx) {
+int parse_tx_at(const uint8_t* p, size_t avail, ParsedTx* tx, bool hash = true) {
     reset_tx(tx);
-    if (read_tx(p, avail, tx)) return 1;
+    if (read_tx(p, avail, tx, hash)) return 1;
     reset_tx(tx);
     return 0;
 }
@@ -166,31 +168,22 @@ size_t idx_header_record_len(const uint8_t* p, size_t len) {
 
 namespace {
 
-// SHA-256d of two adjacent 32-byte nodes.
-inline void hash_pair(const uint8_t* pair64, uint8_t out[32]) { idx_sha256d(pair64, 64, out); }
-
-// Reduces n hashes (32 bytes each, in place) to the root. `mutated` is set when
-// any level pairs two equal hashes: such a tree has the same root as the
-// tree with that duplicate removed, so the transaction list is ambiguous.
+// Reduces n hashes (32 bytes each, in place) to the root. The buffer holds
+// one spare slot after the n hashes: an odd level's last hash is paired
+// with a copy of itself there, so the whole level hashes in one batch.
+// `mutated` is set when any level pairs two equal hashes: such a tree has
+// the same root as the tree with that duplicate removed, so the transaction
+// list is ambiguous.
 void merkle_root(uint8_t* h, size_t n, uint8_t root[32], bool* mutated) {
     *mutated = false;
     while (n > 1) {
         for (size_t j = 0; j + 1 < n; j += 2) {
             if (std::memcmp(h + 32 * j, h + 32 * (j + 1), 32) == 0) *mutated = true;
         }
-        uint8_t tmp[32];
-        size_t pairs = n / 2;
-        for (size_t j = 0; j < pairs; j++) {
-            hash_pair(h + 64 * j, tmp);
-            std::memcpy(h + 32 * j, tmp, 32);
-        }
-        if (n & 1) {
-            uint8_t dup[64];
-            std::memcpy(dup, h + 32 * (n - 1), 32);
-            std::memcpy(dup + 32, h + 32 * (n - 1), 32);
-            hash_pair(dup, h + 32 * pairs);
-        }
-        n = (n + 1) / 2;
+        if (n & 1) std::memcpy(h + 32 * n, h + 32 * (n - 1), 32);
+        const size_t next = (n + 1) / 2;
+        sha256d_64_many(h, h, next);
+        n = next;
     }
     std::memcpy(root, h, 32);
 }
@@ -322,7 +315,6 @@ int idx_parse_block(const uint8_t* b, size_t L, ParsedBlock* out, IdxTxCallback 
     out->time = le32(b + 68);
     out->bits = le32(b + 72);
     out->nonce = le32(b + 76);
-    idx_sha256d(b, HEADER_BYTES, out->hash.data());
 
     ByteCursor c = cur_make(b, L);
     c.pos = HEADER_BYTES;
@@ -332,24 +324,51 @@ int idx_parse_block(const uint8_t* b, size_t L, ParsedBlock* out, IdxTxCallback 
     // about half the block size whatever count is announced.
     const uint64_t k = cur_varint(&c);
     if (c.err || k > MAX_BLOCK_TXS || k > L / 60 + 1) return 0;
-    if (k == 0) return 1;  // tx_count 0, merkle_valid 0
+    if (k == 0) {  // tx_count 0, merkle_valid 0
+        idx_sha256d(b, HEADER_BYTES, out->hash.data());
+        return 1;
+    }
 
-    std::unique_ptr<uint8_t[]> ids(new (std::nothrow) uint8_t[size_t(k) * 32]);
-    if (!ids) return 0;
+    // The transactions are parsed first and hashed afterwards, all at once
+    // together with the header: independent messages fill the lanes of the
+    // multi-message hash. The callback then sees each transaction with its
+    // txid, so a block whose later transaction is malformed reaches no
+    // callback at all.
+    std::unique_ptr<uint8_t[]> ids(new (std::nothrow) uint8_t[(size_t(k) + 1) * 32]);
+    std::unique_ptr<const uint8_t*[]> msgs(new (std::nothrow) const uint8_t*[size_t(k) + 1]);
+    std::unique_ptr<size_t[]> lens(new (std::nothrow) size_t[size_t(k) + 1]);
+    if (!ids || !msgs || !lens) return 0;
 
     ParsedTx tx;  // reused for every transaction; arrays released after each
     __int128 coinbase = 0;
     uint64_t tx_bytes = 0;
+    const size_t first = c.pos;
     for (uint64_t i = 0; i < k; i++) {
-        if (!parse_tx_at(b + c.pos, L - c.pos, &tx)) return 0;
+        if (!parse_tx_at(b + c.pos, L - c.pos, &tx, false)) return 0;
+        msgs[i] = b + c.pos;
+        lens[i] = size_t(tx.size);
         c.pos += tx.size;
-        std::memcpy(ids.get() + 32 * i, tx.txid.data(), 32);
         tx_bytes += tx.size;
         if (i == 0) {
             for (int32_t o = 0; o < tx.output_count; o++) coinbase += tx.outputs[o].value;
         }
-        if (cb) cb(user, &tx, int32_t(i));
         idx_tx_free(&tx);
+    }
+    msgs[k] = b;
+    lens[k] = HEADER_BYTES;
+    sha256d_many(msgs.get(), lens.get(), size_t(k) + 1, ids.get());
+    std::memcpy(out->hash.data(), ids.get() + 32 * k, 32);
+
+    if (cb) {
+        size_t pos = first;
+        for (uint64_t i = 0; i < k; i++) {
+            // The same bytes parsed the same way a moment ago.
+            parse_tx_at(b + pos, L - pos, &tx, false);
+            std::memcpy(tx.txid.data(), ids.get() + 32 * i, 32);
+            pos += tx.size;
+            cb(user, &tx, int32_t(i));
+            idx_tx_free(&tx);
+        }
     }
 
     out->tx_count = int32_t(k);

@@ -30,6 +30,23 @@ const char* sha256_impl_name();
 // Forces the portable core (tests compare both cores on the same vectors).
 void sha256_force_portable(bool on);
 
+// Double SHA-256 of many independent messages at once, interleaved on the
+// fastest core this CPU has (vector lanes or two SHA-extension streams).
+// The digests equal idx_sha256d's, message by message.
+// `n` 64-byte messages (merkle nodes): message i at in + 64 i, digest i to
+// out + 32 i. out may be in itself: every digest lands behind the messages
+// still to be read.
+void sha256d_64_many(const uint8_t* in, uint8_t* out, size_t n);
+// `n` messages of any lengths; digest i to out + 32 i (out must not overlap
+// the messages).
+void sha256d_many(const uint8_t* const* msgs, const size_t* lens, size_t n, uint8_t* out);
+// Which multi-message core runs: "avx512", "avx2", "sha-ni-x2" or "single".
+const char* sha256_many_impl_name();
+// Pins the multi-message core by name (tests and benchmarks run each one the
+// CPU supports): 1, or 0 when unknown or unsupported here. Null returns to
+// the automatic choice.
+int sha256_many_force_impl(const char* name);
+
 void ripemd160(const void* data, size_t len, uint8_t out[20]);
 // RIPEMD-160(SHA-256(data)): the owner key hash.
 void hash160(const void* data, size_t len, uint8_t out[20]);

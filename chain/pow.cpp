@@ -4,8 +4,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "chain/hash.h"
+#include "chain/workers.h"
 
 namespace {
 
@@ -144,10 +148,19 @@ constexpr uint64_t kMaxWitnessItem = 100000;
 constexpr uint64_t kMaxCoinbaseBranch = 64;
 constexpr uint64_t kMaxChainBranch = 30;
 
+// What is left of a header check once everything but the work is checked:
+// the 80 bytes whose scrypt hash must not exceed the target.
+struct PowPrep {
+    const uint8_t* pow_input;
+    uint8_t target[32];
+    size_t consumed;
+    bool aux;
+};
+
 // The AuxPoW section after the 80-byte header at d. Header fields, target
 // and chain id are already checked.
-int check_auxpow(const uint8_t* d, size_t n, const uint8_t target[32], uint32_t chain_id,
-                 size_t* consumed, char* msg, size_t cap) {
+int check_auxpow(const uint8_t* d, size_t n, uint32_t chain_id, PowPrep* prep, char* msg,
+                 size_t cap) {
     auto fail = [&](const char* text) {
         put_msg(msg, cap, text);
         return 0;
@@ -277,10 +290,10 @@ int check_auxpow(const uint8_t* d, size_t n, const uint8_t target[32], uint32_t 
     rnd = rnd * 1103515245u + 12345u;
     if (rnd % size != ch_index) return fail("auxpow: wrong chain slot");
 
-    uint8_t hash[32];
-    scrypt_r1p1(parent, hash);
-    if (idx_pow_work_cmp(hash, target) > 0) return fail("auxpow: insufficient work");
-    if (consumed) *consumed = parent_off + kHeader;
+    // The parent's work is checked last, against our target.
+    prep->pow_input = parent;
+    prep->consumed = parent_off + kHeader;
+    prep->aux = true;
     return 1;
 }
 
@@ -439,16 +452,20 @@ uint64_t pc_varint(PcCursor* c) {
     return v;
 }
 
-int idx_pow_check2(const uint8_t* data, size_t len, const uint32_t* chain, size_t* consumed,
-                   char* msg, size_t msgcap) {
+namespace {
+
+// Every check of idx_pow_check2 but the scrypt hash: 1 with what is left to
+// compare, or 0 with the message.
+int pow_prepare(const uint8_t* data, size_t len, const uint32_t* chain, PowPrep* prep, char* msg,
+                size_t msgcap) {
     if (!data || len < kHeader) {
         put_msg(msg, msgcap, "short header");
         return 0;
     }
     const uint32_t version = le32(data);
     const uint32_t bits = le32(data + 72);
-    uint8_t target[32], limit[32];
-    if (!idx_pow_bits_decode(bits, target)) {
+    uint8_t limit[32];
+    if (!idx_pow_bits_decode(bits, prep->target)) {
         put_msg(msg, msgcap, "bad nBits");
         return 0;
     }
@@ -456,7 +473,7 @@ int idx_pow_check2(const uint8_t* data, size_t len, const uint32_t* chain, size_
         put_msg(msg, msgcap, "bad powlimit");
         return 0;
     }
-    if (idx_pow_work_cmp(target, limit) > 0) {
+    if (idx_pow_work_cmp(prep->target, limit) > 0) {
         put_msg(msg, msgcap, "target above powLimit");
         return 0;
     }
@@ -465,19 +482,194 @@ int idx_pow_check2(const uint8_t* data, size_t len, const uint32_t* chain, size_
         put_msg(msg, msgcap, "wrong chain id");
         return 0;
     }
-    if (version & 0x100) return check_auxpow(data, len, target, chain_id, consumed, msg, msgcap);
+    if (version & 0x100) return check_auxpow(data, len, chain_id, prep, msg, msgcap);
+    prep->pow_input = data;
+    prep->consumed = kHeader;
+    prep->aux = false;
+    return 1;
+}
 
-    uint8_t hash[32];
-    scrypt_r1p1(data, hash);
-    if (idx_pow_work_cmp(hash, target) > 0) {
-        put_msg(msg, msgcap, "insufficient work");
+int pow_finish(const PowPrep& prep, const uint8_t hash[32], size_t* consumed, char* msg,
+               size_t msgcap) {
+    if (idx_pow_work_cmp(hash, prep.target) > 0) {
+        put_msg(msg, msgcap, prep.aux ? "auxpow: insufficient work" : "insufficient work");
         return 0;
     }
-    if (consumed) *consumed = kHeader;
+    if (consumed) *consumed = prep.consumed;
     return 1;
+}
+
+}  // namespace
+
+int idx_pow_check2(const uint8_t* data, size_t len, const uint32_t* chain, size_t* consumed,
+                   char* msg, size_t msgcap) {
+    PowPrep prep;
+    if (!pow_prepare(data, len, chain, &prep, msg, msgcap)) return 0;
+    uint8_t hash[32];
+    scrypt_r1p1(prep.pow_input, hash);
+    return pow_finish(prep, hash, consumed, msg, msgcap);
 }
 
 int idx_pow_check(const uint8_t* data, size_t len, const uint32_t* chain, char* msg,
                   size_t msgcap) {
     return idx_pow_check2(data, len, chain, nullptr, msg, msgcap);
+}
+
+// ---- many headers at once ------------------------------------------------------
+
+namespace {
+
+std::mutex g_pool_mu;
+std::shared_ptr<WorkerPool> g_pool;
+int g_threads = 0;  // 0: every core
+
+std::shared_ptr<WorkerPool> pow_pool() {
+    std::lock_guard<std::mutex> lk(g_pool_mu);
+    const int want = g_threads > 0 ? g_threads : worker_cores();
+    if (!g_pool || g_pool->threads() != want) g_pool = std::make_shared<WorkerPool>(want);
+    return g_pool;
+}
+
+// Headers per thread and kernel call in one look-ahead run: enough calls per
+// thread to even out the threads' finishing times, few enough that a run
+// cut short by a bad header wastes little.
+constexpr size_t kCallsPerThread = 4;
+
+}  // namespace
+
+void idx_pow_set_threads(int n) {
+    std::lock_guard<std::mutex> lk(g_pool_mu);
+    g_threads = n > 0 ? n : 0;
+}
+
+int idx_pow_threads() {
+    std::lock_guard<std::mutex> lk(g_pool_mu);
+    return g_threads > 0 ? g_threads : worker_cores();
+}
+
+void idx_pow_check_many(const uint8_t* const* data, const size_t* lens, size_t n,
+                        const uint32_t* chain, PowVerdict* out) {
+    if (n == 0) return;
+    std::vector<PowPrep> prep(n);
+    std::vector<size_t> todo;  // records whose hash decides
+    todo.reserve(n);
+    for (size_t i = 0; i < n; i++) {
+        out[i] = PowVerdict{};
+        if (pow_prepare(data[i], lens[i], chain, &prep[i], out[i].msg, sizeof out[i].msg)) {
+            todo.push_back(i);
+        } else {
+            out[i].ok = 0;
+        }
+    }
+    if (todo.empty()) return;
+    std::vector<const uint8_t*> inputs(todo.size());
+    for (size_t k = 0; k < todo.size(); k++) inputs[k] = prep[todo[k]].pow_input;
+    std::vector<uint8_t> hashes(32 * todo.size());
+    const size_t width = std::max<size_t>(1, scrypt_batch_width());
+    const size_t parts = (todo.size() + width - 1) / width;
+    auto part = [&](size_t p) {
+        const size_t a = p * width;
+        const size_t m = std::min(width, todo.size() - a);
+        scrypt_r1p1_batch(inputs.data() + a, m, hashes.data() + 32 * a);
+    };
+    if (parts == 1) {
+        part(0);
+    } else {
+        pow_pool()->run(parts, part);
+    }
+    for (size_t k = 0; k < todo.size(); k++) {
+        const size_t i = todo[k];
+        out[i].ok = pow_finish(prep[i], hashes.data() + 32 * k, &out[i].consumed, out[i].msg,
+                               sizeof out[i].msg);
+    }
+}
+
+PowAhead::PowAhead(const uint32_t* chain) {
+    chain_[0] = chain ? chain[0] : 0;
+    chain_[1] = chain ? chain[1] : 0;
+    have_chain_ = chain != nullptr;
+}
+
+void PowAhead::prefetch(const uint8_t* const* data, const size_t* lens, size_t n) {
+    const size_t base = entries_.size();
+    std::vector<PowVerdict> v(n);
+    idx_pow_check_many(data, lens, n, have_chain_ ? chain_ : nullptr, v.data());
+    for (size_t i = 0; i < n; i++) entries_.push_back({data[i], lens[i], v[i]});
+    next_ = base;
+}
+
+const PowVerdict* PowAhead::find(const uint8_t* p, size_t left) {
+    if (next_ < entries_.size() && entries_[next_].p == p && entries_[next_].left == left)
+        return &entries_[next_++].v;
+    for (size_t i = 0; i < entries_.size(); i++) {
+        if (entries_[i].p == p && entries_[i].left == left) {
+            next_ = i + 1;
+            return &entries_[i].v;
+        }
+    }
+    return nullptr;
+}
+
+namespace {
+
+// Compact size at p (any form): its length in bytes, or 0 when cut short.
+size_t compact_len(const uint8_t* p, size_t left) {
+    if (left == 0) return 0;
+    const size_t n = p[0] < 0xfd ? 1 : p[0] == 0xfd ? 3 : p[0] == 0xfe ? 5 : 9;
+    return n <= left ? n : 0;
+}
+
+}  // namespace
+
+void PowAhead::look_ahead(const uint8_t* p, size_t left) {
+    entries_.clear();
+    next_ = 0;
+    const uint32_t* chain = have_chain_ ? chain_ : nullptr;
+    const size_t width = std::max<size_t>(1, scrypt_batch_width());
+    const size_t want = width * size_t(idx_pow_threads()) * kCallsPerThread;
+    std::vector<const uint8_t*> recs = {p};
+    std::vector<size_t> lens = {left};
+    const uint8_t* const end = p + left;
+    // Records follow each other with a transaction count after each (and a
+    // page count between pages); the next one is where a header links to
+    // this one's hash. A record that fails its cheap checks ends the run:
+    // the walk stops there.
+    while (recs.size() < want) {
+        const uint8_t* cur = recs.back();
+        PowPrep prep;
+        if (!pow_prepare(cur, size_t(end - cur), chain, &prep, nullptr, 0)) break;
+        uint8_t hash[32];
+        idx_sha256d(cur, kHeader, hash);
+        const uint8_t* q = cur + prep.consumed;
+        const uint8_t* next = nullptr;
+        for (int counts = 1; counts <= 2 && q < end; counts++) {
+            const size_t vl = compact_len(q, size_t(end - q));
+            if (vl == 0) break;
+            q += vl;
+            if (size_t(end - q) >= kHeader && std::memcmp(q + 4, hash, 32) == 0) {
+                next = q;
+                break;
+            }
+        }
+        if (!next) break;
+        recs.push_back(next);
+        lens.push_back(size_t(end - next));
+    }
+    prefetch(recs.data(), lens.data(), recs.size());
+    next_ = 0;
+}
+
+int PowAhead::check(const uint8_t* p, size_t left, size_t* consumed, char* msg, size_t msgcap) {
+    const PowVerdict* v = find(p, left);
+    if (!v) {
+        look_ahead(p, left);
+        v = find(p, left);
+    }
+    if (!v) return idx_pow_check2(p, left, have_chain_ ? chain_ : nullptr, consumed, msg, msgcap);
+    if (!v->ok) {
+        put_msg(msg, msgcap, v->msg);
+        return 0;
+    }
+    if (consumed) *consumed = v->consumed;
+    return 1;
 }

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 // ---- compact bits, targets and work -------------------------------------
 
@@ -51,6 +52,57 @@ int idx_pow_check2(const uint8_t* data, size_t len, const uint32_t* chain, size_
 // The same without the consumed count.
 int idx_pow_check(const uint8_t* data, size_t len, const uint32_t* chain, char* msg, size_t msgcap);
 
+// ---- many headers at once ---------------------------------------------------
+
+// What idx_pow_check2 says about one header record.
+struct PowVerdict {
+    int ok;           // its result
+    size_t consumed;  // on success: its consumed count
+    char msg[64];     // on failure: its message
+};
+
+// idx_pow_check2 on `n` independent records (record i: data[i], with
+// lens[i] bytes available): out[i] is exactly what a call on record i alone
+// gives. The scrypt hashes run through the batch kernel, spread over the
+// worker threads when there are more than one kernel call's worth.
+void idx_pow_check_many(const uint8_t* const* data, const size_t* lens, size_t n,
+                        const uint32_t* chain, PowVerdict* out);
+// Threads idx_pow_check_many uses, the caller included: n > 0 pins the
+// count, 0 (the default) uses every core this process may run on.
+void idx_pow_set_threads(int n);
+int idx_pow_threads();
+
+// The proof-of-work checks of a walk over header records, answered in
+// batches. check(p, left, ...) gives exactly what idx_pow_check2(p, left,
+// chain, ...) gives. A record not checked yet starts a look-ahead: the
+// records that follow it in the same buffer and link to it by hash (each
+// after a transaction count, and a page count between pages, as in headers
+// messages) are checked together with it, at most a few kernel calls per
+// thread at a time, so a walk that stops at a bad header wastes little.
+// prefetch() checks independent records (one block each) in one batch;
+// add() records a verdict already known for the record at (p, left). The
+// records must stay unchanged while the object is in use.
+class PowAhead {
+public:
+    explicit PowAhead(const uint32_t* chain);
+    void prefetch(const uint8_t* const* data, const size_t* lens, size_t n);
+    void add(const uint8_t* p, size_t left, const PowVerdict& v) { entries_.push_back({p, left, v}); }
+    int check(const uint8_t* p, size_t left, size_t* consumed, char* msg, size_t msgcap);
+
+private:
+    struct Entry {
+        const uint8_t* p;
+        size_t left;
+        PowVerdict v;
+    };
+    const PowVerdict* find(const uint8_t* p, size_t left);
+    void look_ahead(const uint8_t* p, size_t left);
+    uint32_t chain_[2];
+    bool have_chain_;
+    std::vector<Entry> entries_;
+    size_t next_ = 0;  // where the walk is expected to ask next
+};
+
 // Evaluates a merkle branch: for each 32-byte branch hash in order, the
 // running hash becomes SHA-256d(branch || hash) when the low bit of index is
 // set, else SHA-256d(hash || branch); index then shifts right by one.
@@ -92,6 +144,8 @@ void pbkdf2_c1(const uint8_t* pass, size_t passlen, const uint8_t* salt, size_t 
 // Returns 1, or 0 for bad parameters or failed allocation.
 int scrypt_generic(const uint8_t* pass, size_t passlen, const uint8_t* salt, size_t saltlen,
                    uint64_t N, uint32_t r, uint32_t p, uint8_t* out, size_t outlen);
+// Hashes one call of the batch core runs together (1 without vector lanes).
+size_t scrypt_batch_width();
 // Which batch core runs ("avx512", "avx2", "sse2" or "portable"). The best
 // one this CPU supports is picked on first use.
 const char* scrypt_impl_name();

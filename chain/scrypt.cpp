@@ -500,6 +500,8 @@ void pbkdf2_c1(const uint8_t* pass, size_t passlen, const uint8_t* salt, size_t 
 
 const char* scrypt_impl_name() { return kernels().name; }
 
+size_t scrypt_batch_width() { return std::min(size_t(kernels().width), kMaxWidth); }
+
 int scrypt_force_impl(const char* name) {
     if (!name) {
         g_forced.store(-1, std::memory_order_relaxed);

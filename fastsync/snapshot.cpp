@@ -437,6 +437,8 @@ void idx_snap_walk_start(HeaderWalk* w, const CoinProfile* coin) {
 }
 
 int idx_snap_walk(HeaderWalk* w, const uint8_t* data, size_t len, char* msg, size_t size) {
+    // Proof of work is checked in batches ahead of the walk, over all cores.
+    PowAhead pow_checks(w->chain);
     size_t pos = 0;
     while (pos < len) {
         uint64_t count = 0;
@@ -464,7 +466,7 @@ int idx_snap_walk(HeaderWalk* w, const uint8_t* data, size_t len, char* msg, siz
             size_t used = 0;
             if (w->pow) {
                 char why[200] = {0};
-                if (!idx_pow_check2(h, left, w->chain, &used, why, sizeof why)) {
+                if (!pow_checks.check(h, left, &used, why, sizeof why)) {
                     put_msg(msg, size, "%s", why);
                     return 0;
                 }

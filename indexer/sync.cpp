@@ -11,6 +11,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <vector>
 
 #include "chain/codec.h"
@@ -54,6 +55,10 @@ constexpr int WEIGH_PAGES = 64;
 constexpr int WEIGH_MESSAGES = 4096;
 constexpr int64_t PARITY_FRESH_S = 899;
 constexpr int64_t DEFAULT_SUBSIDY = 1000000000000;
+// Bounds of what a download round reads ahead of its handling (so the proof
+// of work of several blocks is checked at once): messages and bytes.
+constexpr size_t READ_AHEAD_MSGS = 256;
+constexpr size_t READ_AHEAD_BYTES = size_t(32) << 20;
 
 int64_t env_ll(const char* name, bool* present) {
     const char* v = std::getenv(name);
@@ -114,7 +119,78 @@ struct Pass {
     bool connected_in_round = false;
     bool link_down = false;  // a send failed: the connection is unusable
 
+    // Messages read ahead of their handling, in arrival order, with the
+    // proof-of-work verdicts of the blocks among them once checked.
+    struct Inbound {
+        int r = 0;
+        char cmd[13] = {};
+        std::vector<uint8_t> pl;
+        bool checked = false;
+        PowVerdict pow{};
+    };
+    std::deque<Inbound> inbox;
+    size_t inbox_bytes = 0;
+
     ~Pass() { release(); }
+
+    // The next message from the peer: what was read ahead first, then the
+    // socket. For a block read ahead whose proof of work was already
+    // checked, *checked is set and *pow holds the verdict.
+    int recv(char cmd[13], std::vector<uint8_t>* pl, int64_t wait_ms, int64_t deadline,
+             PowVerdict* pow = nullptr, bool* checked = nullptr) {
+        if (checked) *checked = false;
+        if (inbox.empty()) return net_recv_dl(sock.get(), coin->magic, cmd, pl, wait_ms, deadline);
+        Inbound& m = inbox.front();
+        std::memcpy(cmd, m.cmd, 13);
+        pl->swap(m.pl);
+        const int r = m.r;
+        if (checked && m.checked) {
+            *checked = true;
+            *pow = m.pow;
+        }
+        inbox_bytes -= pl->size();
+        inbox.pop_front();
+        return r;
+    }
+
+    // Takes in what the peer has already sent, within the read-ahead
+    // bounds. A message that cannot be read whole ends the read-ahead and
+    // is handed on as it came (time-out, close or framing error).
+    void read_ahead(int64_t deadline) {
+        while (inbox.size() < READ_AHEAD_MSGS && inbox_bytes < READ_AHEAD_BYTES && !stopping()) {
+            pollfd p{sock.get(), POLLIN, 0};
+            if (hvnet_poll(&p, 1, 0) <= 0) break;
+            Inbound m;
+            m.r = net_recv_dl(sock.get(), coin->magic, m.cmd, &m.pl, t.batch_read_ms, deadline);
+            inbox_bytes += m.pl.size();
+            const bool last = m.r <= 0;
+            inbox.push_back(std::move(m));
+            if (last) break;
+        }
+    }
+
+    // Proof of work of the block in `pl` and of the blocks read ahead behind
+    // it, checked together: the batch kernel on every core.
+    void precheck_blocks(const std::vector<uint8_t>& pl, PowVerdict* v, int64_t deadline) {
+        read_ahead(deadline);
+        std::vector<const uint8_t*> data = {pl.data()};
+        std::vector<size_t> lens = {pl.size()};
+        std::vector<Inbound*> who = {nullptr};
+        for (Inbound& m : inbox) {
+            if (m.r == 1 && !m.checked && p2p_cmd_is(m.cmd, "block") && m.pl.size() >= 80) {
+                data.push_back(m.pl.data());
+                lens.push_back(m.pl.size());
+                who.push_back(&m);
+            }
+        }
+        std::vector<PowVerdict> out(data.size());
+        idx_pow_check_many(data.data(), lens.data(), data.size(), &coin->pow_limit, out.data());
+        *v = out[0];
+        for (size_t k = 1; k < who.size(); k++) {
+            who[k]->pow = out[k];
+            who[k]->checked = true;
+        }
+    }
 
     void release() {
         sock.reset();
@@ -218,7 +294,7 @@ struct Pass {
     bool level_with_network();
     int choose_peer();
     int rounds();
-    Accept accept(const std::vector<uint8_t>& pl, int* status);
+    Accept accept(const std::vector<uint8_t>& pl, int* status, const PowVerdict* pow);
     int end_pass();
     bool sum_our_work(int64_t from, uint8_t work[32], int64_t* missing);
     int weigh_peer_branch(BranchWeigh* w, const uint8_t our_work[32], char reason[160], int* status);
@@ -360,12 +436,49 @@ int Pass::setup(const IdxSyncOptions& o, bool* done, int* status) {
 int Pass::fold_staged() {
     if (!serve || stopping()) return 0;
     int64_t folded = 0;
+    // Proof-of-work verdicts of the staged rows ahead of the tip, checked a
+    // run at a time; a row is taken from here only with the very same bytes.
+    struct Ahead {
+        Hash256 hash;
+        std::vector<uint8_t> raw;
+        PowVerdict pow;
+    };
+    std::vector<Ahead> ahead;
     for (int i = 0; i < STAGE_FOLD_MAX && !stopping(); i++) {
         Hash256 hash;
         std::vector<uint8_t> raw;
         if (!idx_ss_stage_next(serve.get(), tip.data(), &hash, &raw)) break;
+        const PowVerdict* pow = nullptr;
+        if (coin->pow_limit != 0) {
+            auto known = [&]() -> const PowVerdict* {
+                for (const Ahead& a : ahead)
+                    if (a.hash == hash && a.raw == raw) return &a.pow;
+                return nullptr;
+            };
+            pow = known();
+            if (!pow) {
+                ahead.clear();
+                ahead.push_back({hash, raw, {}});
+                const size_t run = scrypt_batch_width() * size_t(idx_pow_threads()) * 4;
+                while (ahead.size() < run) {
+                    Ahead next;
+                    if (!idx_ss_stage_next(serve.get(), ahead.back().hash.data(), &next.hash, &next.raw)) break;
+                    ahead.push_back(std::move(next));
+                }
+                std::vector<const uint8_t*> data;
+                std::vector<size_t> lens;
+                for (const Ahead& a : ahead) {
+                    data.push_back(a.raw.data());
+                    lens.push_back(a.raw.size());
+                }
+                std::vector<PowVerdict> v(ahead.size());
+                idx_pow_check_many(data.data(), lens.data(), data.size(), &coin->pow_limit, v.data());
+                for (size_t k = 0; k < ahead.size(); k++) ahead[k].pow = v[k];
+                pow = known();
+            }
+        }
         char err[128];
-        if (block_validate(db.get(), coin, cursor + 1, raw.data(), raw.size(), err)) {
+        if (block_validate(db.get(), coin, cursor + 1, raw.data(), raw.size(), err, pow)) {
             const int r = connect_next(raw.data(), raw.size());
             idx_ss_stage_del(serve.get(), hash.data());
             if (r < 0) return -1;
@@ -454,12 +567,30 @@ int Pass::staged_branch(int64_t folded) {
     branch_seed(&w, coin, db.get(), fork, fork_hash);
     char reason[160] = {};
     bool all = true;
+    // Each row is weighed as a one-header page; the proof of work of all
+    // rows is checked at once, and the verdicts serve the connection below.
+    std::vector<std::vector<uint8_t>> pages;
     for (const Row& r : rows) {
         std::vector<uint8_t> one;
         one.reserve(r.raw.size() + 1);
         one.push_back(1);
         one.insert(one.end(), r.raw.begin(), r.raw.end());
-        if (branch_weigh(&w, coin, one.data(), one.size(), reason) != 1) {
+        pages.push_back(std::move(one));
+    }
+    std::vector<PowVerdict> verdicts(rows.size());
+    PowAhead checks(&coin->pow_limit);
+    if (coin->pow_limit != 0 && !rows.empty()) {
+        std::vector<const uint8_t*> data;
+        std::vector<size_t> lens;
+        for (const auto& pg : pages) {
+            data.push_back(pg.data() + 1);
+            lens.push_back(pg.size() - 1);
+        }
+        idx_pow_check_many(data.data(), lens.data(), data.size(), &coin->pow_limit, verdicts.data());
+        for (size_t k = 0; k < pages.size(); k++) checks.add(data[k], lens[k], verdicts[k]);
+    }
+    for (const auto& one : pages) {
+        if (branch_weigh(&w, coin, one.data(), one.size(), reason, &checks) != 1) {
             all = false;
             break;
         }
@@ -489,9 +620,11 @@ int Pass::staged_branch(int64_t folded) {
     cursor = fork;
     reload_tip();
     idx_db_save_sync(db.get(), cursor, tip);
-    for (const Row& r : rows) {
+    for (size_t k = 0; k < rows.size(); k++) {
+        const Row& r = rows[k];
         char err[128] = {};
-        int ok = block_validate(db.get(), coin, cursor + 1, r.raw.data(), r.raw.size(), err);
+        int ok = block_validate(db.get(), coin, cursor + 1, r.raw.data(), r.raw.size(), err,
+                                coin->pow_limit != 0 ? &verdicts[k] : nullptr);
         if (ok) {
             const int c = connect_next(r.raw.data(), r.raw.size());
             if (c < 0) return -1;
@@ -686,7 +819,7 @@ int Pass::weigh_peer_branch(BranchWeigh* w, const uint8_t our_work[32], char rea
         if (!send("getheaders", req.data(), req.size())) return 0;
         bool got = false;
         for (int m = 0; m < WEIGH_MESSAGES && !got; m++) {
-            const int r = net_recv_dl(sock.get(), coin->magic, cmd, &pl, t.weigh_read_ms, deadline);
+            const int r = recv(cmd, &pl, t.weigh_read_ms, deadline);
             if (r == 0) {
                 if (platform_mono_ms() >= deadline && !stopping()) {
                     std::snprintf(reason, 160, "no headers within the %ds weigh deadline",
@@ -719,7 +852,8 @@ int Pass::weigh_peer_branch(BranchWeigh* w, const uint8_t our_work[32], char rea
     return 0;
 }
 
-Accept Pass::accept(const std::vector<uint8_t>& pl, int* status) {
+// `pow`, when given, is the verdict of the block's proof-of-work check.
+Accept Pass::accept(const std::vector<uint8_t>& pl, int* status, const PowVerdict* pow) {
     if (pl.size() < 80) return ACC_DROP;
     const uint8_t* raw = pl.data();
     Hash256 prev, hash;
@@ -736,7 +870,7 @@ Accept Pass::accept(const std::vector<uint8_t>& pl, int* status) {
 
         // A block off one of our earlier blocks: the peer follows another
         // branch. It replaces ours only with strictly more work.
-        if (!block_validate(db.get(), coin, ph + 1, raw, pl.size(), err)) {
+        if (!block_validate(db.get(), coin, ph + 1, raw, pl.size(), err, pow)) {
             std::fprintf(stderr, "invalid block for height %lld from %s: %s — abandoning peer\n",
                          static_cast<long long>(ph + 1), peer, err);
             *status = drop_peer();
@@ -778,7 +912,7 @@ Accept Pass::accept(const std::vector<uint8_t>& pl, int* status) {
         idx_db_save_sync(db.get(), cursor, tip);
     }
 
-    if (!block_validate(db.get(), coin, cursor + 1, raw, pl.size(), err)) {
+    if (!block_validate(db.get(), coin, cursor + 1, raw, pl.size(), err, pow)) {
         std::fprintf(stderr, "invalid block for height %lld from %s: %s — abandoning peer\n",
                      static_cast<long long>(cursor + 1), peer, err);
         *status = drop_peer();
@@ -846,7 +980,7 @@ int Pass::rounds() {
         int resends = 0;
         for (;;) {
             if (link_down) break;
-            const int r = net_recv_dl(sock.get(), coin->magic, cmd, &pl, t.inv_wait_ms, inv_deadline);
+            const int r = recv(cmd, &pl, t.inv_wait_ms, inv_deadline);
             if (r == 0) break;
             if (r > 0 && p2p_cmd_is(cmd, "inv")) {
                 got_inv = true;
@@ -902,7 +1036,9 @@ int Pass::rounds() {
         bool finished = false;
         const int64_t deadline = platform_mono_ms() + t.batch_deadline_ms;
         while (received < requested && !stopping() && !link_down) {
-            const int r = net_recv_dl(sock.get(), coin->magic, cmd, &pl, t.batch_read_ms, deadline);
+            PowVerdict verdict{};
+            bool checked = false;
+            const int r = recv(cmd, &pl, t.batch_read_ms, deadline, &verdict, &checked);
             if (r == 0) {
                 if (platform_mono_ms() >= deadline && !stopping()) {
                     std::fprintf(stderr,
@@ -920,8 +1056,14 @@ int Pass::rounds() {
                 addr_harvest(db.get(), pl.data(), pl.size(), 0);
             } else if (p2p_cmd_is(cmd, "block")) {
                 received++;
+                // With proof of work on, the blocks the peer has already
+                // sent are checked together with this one.
+                if (!checked && coin->pow_limit != 0 && pl.size() >= 80) {
+                    precheck_blocks(pl, &verdict, deadline);
+                    checked = true;
+                }
                 int status = 0;
-                const Accept a = accept(pl, &status);
+                const Accept a = accept(pl, &status, checked ? &verdict : nullptr);
                 if (a == ACC_FATAL) return status;
                 if (a == ACC_FINISHED) {
                     finished = true;
@@ -933,7 +1075,7 @@ int Pass::rounds() {
                     if (!close && received < requested) {
                         // Commit while we would wait for the network anyway.
                         pollfd p{sock.get(), POLLIN, 0};
-                        close = hvnet_poll(&p, 1, 0) == 0;
+                        close = inbox.empty() && hvnet_poll(&p, 1, 0) == 0;
                     }
                     if (close && !commit_batch()) return finish(1);
                 }

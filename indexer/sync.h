@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "chain/hash.h"
+#include "chain/pow.h"
 #include "indexer/connect.h"
 
 struct IndexDb;
@@ -175,8 +176,10 @@ int cmd_sync(int argc, char** argv, FILE* out = stdout);
 // proof of work, Digishield difficulty and median time past. On profiles
 // without a proof-of-work limit (testnet, regtest) only the parse and the
 // merkle root are checked. 1 valid; 0 invalid with the reason in err.
+// `pow`, when given, is the verdict of idx_pow_check on these very bytes
+// (run ahead for several blocks at once); the result is the same either way.
 int block_validate(IndexDb* db, const CoinProfile* coin, int64_t height, const uint8_t* raw,
-                   size_t len, char err[128]);
+                   size_t len, char err[128], const PowVerdict* pow = nullptr);
 
 // Weighs a competing branch from a fork point, header by header.
 struct BranchWeigh {
@@ -193,9 +196,11 @@ void branch_seed(BranchWeigh* w, const CoinProfile* coin, IndexDb* db, int64_t f
 // A headers payload (count, then records each followed by a tx count).
 // Number of headers accepted (>= 1); 0 for an empty or unreadable count;
 // -1 for a bad branch with the reason in err. On profiles without a
-// proof-of-work limit the proof and difficulty checks are skipped.
+// proof-of-work limit the proof and difficulty checks are skipped. The
+// proof of work of the page's headers is checked in batches; `ahead` may
+// hold checks already run for these bytes (else the call runs its own).
 int branch_weigh(BranchWeigh* w, const CoinProfile* coin, const uint8_t* payload, size_t len,
-                 char err[160]);
+                 char err[160], PowAhead* ahead = nullptr);
 
 // getblocks locator from the index for a tip at `height` (hashes in wire
 // order, at most 33).

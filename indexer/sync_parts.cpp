@@ -54,7 +54,7 @@ int64_t time_at(IndexDb* db, const CoinProfile* coin, int64_t h) {
 // ---- block validation ----------------------------------------------------------
 
 int block_validate(IndexDb* db, const CoinProfile* coin, int64_t height, const uint8_t* raw,
-                   size_t len, char err[128]) {
+                   size_t len, char err[128], const PowVerdict* pow) {
     err[0] = '\0';
     if (!coin || !raw) {
         std::snprintf(err, 128, "unparseable");
@@ -74,7 +74,14 @@ int block_validate(IndexDb* db, const CoinProfile* coin, int64_t height, const u
     if (!has_pow(coin)) return 1;
 
     char why[128] = {};
-    if (!idx_pow_check(raw, len, &coin->pow_limit, why, sizeof why)) {
+    int pow_ok;
+    if (pow) {
+        pow_ok = pow->ok;
+        if (!pow_ok) std::snprintf(why, sizeof why, "%s", pow->msg);
+    } else {
+        pow_ok = idx_pow_check(raw, len, &coin->pow_limit, why, sizeof why);
+    }
+    if (!pow_ok) {
         std::snprintf(err, 128, "%s", why[0] ? why : "proof of work");
         return 0;
     }
@@ -133,7 +140,7 @@ void branch_seed(BranchWeigh* w, const CoinProfile* coin, IndexDb* db, int64_t f
 }
 
 int branch_weigh(BranchWeigh* w, const CoinProfile* coin, const uint8_t* p, size_t len,
-                 char err[160]) {
+                 char err[160], PowAhead* ahead) {
     err[0] = '\0';
     if (!w || !coin || !p || len == 0) return 0;
     size_t pos = 0;
@@ -152,6 +159,9 @@ int branch_weigh(BranchWeigh* w, const CoinProfile* coin, const uint8_t* p, size
     if (count == 0) return 0;
 
     const bool pow = has_pow(coin);
+    // The page's proof of work is checked in batches ahead of the walk.
+    PowAhead local(&coin->pow_limit);
+    PowAhead* checks = ahead ? ahead : &local;
     uint32_t done = 0;
     while (done < count && len - pos >= 80) {
         const uint8_t* h = p + pos;
@@ -163,7 +173,7 @@ int branch_weigh(BranchWeigh* w, const CoinProfile* coin, const uint8_t* p, size
         size_t consumed = 0;
         if (pow) {
             char why[160] = {};
-            if (!idx_pow_check2(h, len - pos, &coin->pow_limit, &consumed, why, sizeof why)) {
+            if (!checks->check(h, len - pos, &consumed, why, sizeof why)) {
                 std::snprintf(err, 160, "%s", why[0] ? why : "proof of work");
                 return -1;
             }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -240,6 +241,90 @@ TEST(CodecBlock, SingleTransactionRootIsItsTxid) {
     EXPECT_EQ(pb.coinbase_total, 50);
     ASSERT_EQ(idx_parse_block(bad.data(), bad.size(), &pb, nullptr, nullptr), 1);
     EXPECT_EQ(pb.merkle_valid, 0);
+}
+
+// The merkle root, level by level one node at a time: the reference the
+// batched tree is held to.
+Hash256 root_one_by_one(std::vector<Hash256> level) {
+    while (level.size() > 1) {
+        std::vector<Hash256> next;
+        for (size_t i = 0; i < level.size(); i += 2) {
+            uint8_t pair[64];
+            std::memcpy(pair, level[i].data(), 32);
+            std::memcpy(pair + 32, level[i + 1 < level.size() ? i + 1 : i].data(), 32);
+            Hash256 h;
+            idx_sha256d(pair, 64, h.data());
+            next.push_back(h);
+        }
+        level = next;
+    }
+    return level[0];
+}
+
+// Blocks of random transactions (1 to 12 inputs, scripts of 0 to 300
+// bytes, so lengths cross hash block boundaries) with odd and even counts at
+// every level, parsed under every multi-message core: txids, block hash and
+// merkle root must equal the one-at-a-time results.
+TEST(CodecBlock, BatchedTxidsAndMerkleTreeMatchOneByOneOnEveryCore) {
+    std::mt19937 rng(5);
+    auto random_tx = [&rng]() {
+        Writer w;
+        const int ins = 1 + int(rng() % 12);
+        w.le(1, 4).varint(ins);
+        for (int i = 0; i < ins; i++) {
+            Bytes sig(rng() % 300);
+            for (auto& b : sig) b = uint8_t(rng());
+            w.input(uint8_t(rng()), rng(), sig);
+        }
+        const int outs = int(rng() % 4);
+        w.varint(outs);
+        for (int i = 0; i < outs; i++) w.output(int64_t(rng() % 1000), Bytes(rng() % 40, 0x51));
+        return w.le(0, 4).b;
+    };
+    for (size_t count : {1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 33, 64, 100, 257}) {
+        std::vector<Bytes> txs;
+        std::vector<Hash256> ids;
+        for (size_t i = 0; i < count; i++) {
+            txs.push_back(random_tx());
+            Hash256 id;
+            idx_sha256d(txs.back().data(), txs.back().size(), id.data());
+            ids.push_back(id);
+        }
+        const Hash256 root = root_one_by_one(ids);
+        const Bytes block = make_block(txs, root.data());
+        Hash256 header_hash;
+        idx_sha256d(block.data(), 80, header_hash.data());
+        for (const char* core : {"single", "sha-ni-x2", "avx2", "avx512"}) {
+            if (!sha256_many_force_impl(core)) continue;
+            std::vector<TxRecord> seen;
+            ParsedBlock pb;
+            const int ok = idx_parse_block(block.data(), block.size(), &pb, collect, &seen);
+            sha256_many_force_impl(nullptr);
+            ASSERT_EQ(ok, 1) << core << " count " << count;
+            EXPECT_EQ(pb.merkle_valid, 1) << core << " count " << count;
+            EXPECT_EQ(pb.hash, header_hash) << core << " count " << count;
+            EXPECT_EQ(pb.tx_count, int32_t(count));
+            ASSERT_EQ(seen.size(), count) << core;
+            for (size_t i = 0; i < count; i++) {
+                ASSERT_EQ(seen[i].txid, ids[i]) << core << " count " << count << " tx " << i;
+                EXPECT_EQ(seen[i].index, int32_t(i));
+                EXPECT_EQ(seen[i].size, txs[i].size());
+            }
+        }
+    }
+}
+
+// Transactions are hashed together after the whole block has parsed: a
+// block whose last transaction is malformed fails before any callback.
+TEST(CodecBlock, MalformedLaterTransactionReachesNoCallback) {
+    Bytes good = make_tx(1, {{50, {0x51}}});
+    Bytes bad = make_tx(2, {{1, {0x51}}});
+    bad.resize(bad.size() - 2);  // lock time cut short
+    const Bytes block = make_block({good, good, bad});
+    std::vector<TxRecord> seen;
+    ParsedBlock pb;
+    EXPECT_EQ(idx_parse_block(block.data(), block.size(), &pb, collect, &seen), 0);
+    EXPECT_TRUE(seen.empty());
 }
 
 TEST(CodecBlock, CoinbaseTotalSaturates) {

@@ -410,3 +410,87 @@ TEST(Secp, ConcurrentFirstUseIsSafe) {
     for (auto& t : ts) t.join();
     for (int v : ok) EXPECT_EQ(v, 1);
 }
+
+// ---- many messages at once --------------------------------------------------
+
+// Pins one multi-message core for a scope; false when the CPU lacks it.
+struct ManyCoreChoice {
+    bool ok;
+    explicit ManyCoreChoice(const char* name) : ok(sha256_many_force_impl(name) == 1) {}
+    ~ManyCoreChoice() { sha256_many_force_impl(nullptr); }
+};
+
+const char* const kManyCores[] = {"single", "sha-ni-x2", "avx2", "avx512"};
+
+std::string digest_of(const uint8_t* p, size_t n) {
+    uint8_t d[32];
+    idx_sha256d(p, n, d);
+    return hex(d, 32);
+}
+
+TEST(Sha256Many, NodesMatchOneAtATimeOnEveryCore) {
+    std::mt19937 rng(21);
+    int cores = 0;
+    for (const char* name : kManyCores) {
+        ManyCoreChoice pin(name);
+        if (!pin.ok) continue;
+        cores++;
+        // Counts below, at and around every lane width, and a tail after
+        // several full rounds.
+        for (size_t n : {0, 1, 2, 3, 7, 8, 9, 15, 16, 17, 31, 32, 33, 100}) {
+            const auto in = random_bytes(rng, 64 * n + 1);  // +1: inputs need not be aligned
+            const uint8_t* src = in.data() + 1;
+            std::vector<uint8_t> out(32 * n + 1, 0xee);
+            sha256d_64_many(src, out.data(), n);
+            // In place, as the merkle levels are hashed.
+            std::vector<uint8_t> inplace(src, src + 64 * n);
+            sha256d_64_many(inplace.data(), inplace.data(), n);
+            for (size_t i = 0; i < n; i++) {
+                const std::string want = digest_of(src + 64 * i, 64);
+                ASSERT_EQ(hex(out.data() + 32 * i, 32), want) << name << " n " << n << " node " << i;
+                ASSERT_EQ(hex(inplace.data() + 32 * i, 32), want) << name << " in place, n " << n;
+            }
+            EXPECT_EQ(out[32 * n], 0xee) << name << " wrote past the last digest";
+        }
+    }
+    EXPECT_GE(cores, 1);
+    EXPECT_STRNE(sha256_many_impl_name(), "");
+}
+
+TEST(Sha256Many, MessagesOfMixedLengthsMatchOnEveryCore) {
+    std::mt19937 rng(22);
+    // Lengths on both sides of every padding boundary: the tail fits the
+    // last block (55), needs a block of its own (56..63), or is empty (64).
+    const std::vector<size_t> edges = {0, 1, 55, 56, 63, 64, 65, 119, 120, 127, 128, 129, 1000};
+    struct Set {
+        const char* what;
+        std::vector<size_t> lens;
+    };
+    std::vector<Set> sets = {{"edges", edges}, {"two equal", {200, 200}}, {"one short, one long", {3, 5000}}};
+    for (size_t n : {2, 3, 5, 8, 9, 16, 17, 40, 100}) {
+        Set s{"random", {}};
+        for (size_t i = 0; i < n; i++) s.lens.push_back(rng() % 3000);
+        sets.push_back(s);
+    }
+    // One long message among many short ones keeps a lane busy alone.
+    Set straggler{"straggler", std::vector<size_t>(40, 70)};
+    straggler.lens[17] = 20000;
+    sets.push_back(straggler);
+
+    for (const Set& s : sets) {
+        std::vector<std::vector<uint8_t>> msgs;
+        std::vector<const uint8_t*> ptrs;
+        std::vector<size_t> lens = s.lens;
+        for (size_t len : lens) msgs.push_back(random_bytes(rng, len));
+        for (auto& m : msgs) ptrs.push_back(m.data());
+        for (const char* name : kManyCores) {
+            ManyCoreChoice pin(name);
+            if (!pin.ok) continue;
+            std::vector<uint8_t> out(32 * lens.size());
+            sha256d_many(ptrs.data(), lens.data(), lens.size(), out.data());
+            for (size_t i = 0; i < lens.size(); i++)
+                ASSERT_EQ(hex(out.data() + 32 * i, 32), digest_of(ptrs[i], lens[i]))
+                    << name << " set " << s.what << " message " << i << " length " << lens[i];
+        }
+    }
+}

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <fstream>
@@ -11,9 +12,11 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "chain/hash.h"
+#include "chain/workers.h"
 
 namespace {
 
@@ -871,3 +874,176 @@ TEST(PowScrypt, MatchesOpenSsl) {
 }
 
 }  // namespace
+
+// ---- many headers at once --------------------------------------------------
+
+namespace {
+
+// Pins a scrypt core and a thread count for a scope.
+struct PowSetup {
+    bool ok;
+    // A null core keeps the automatic choice.
+    PowSetup(const char* core, int threads) : ok(scrypt_force_impl(core) == 1) {
+        idx_pow_set_threads(threads);
+    }
+    ~PowSetup() {
+        scrypt_force_impl(nullptr);
+        idx_pow_set_threads(0);
+    }
+};
+
+struct Verdict {
+    int ok;
+    size_t consumed;
+    std::string msg;
+    bool operator==(const Verdict& o) const {
+        return ok == o.ok && consumed == o.consumed && msg == o.msg;
+    }
+};
+
+Verdict single_check(const uint8_t* p, size_t len, const uint32_t* chain) {
+    char msg[96] = "";
+    size_t used = 0;
+    const int ok = idx_pow_check2(p, len, chain, &used, msg, sizeof msg);
+    return {ok, ok ? used : 0, ok ? "" : msg};
+}
+
+// Passing and failing records of every kind: early plain headers, merged-
+// mined ones, and single-byte changes that fail at each stage.
+std::vector<Bytes> mixed_records() {
+    std::vector<Bytes> recs;
+    const Bytes all = fixture("headers/headers-0-15000.bin");
+    for (size_t i = 0; i < 20; i++) recs.emplace_back(all.begin() + long(80 * i * 701), all.begin() + long(80 * i * 701 + 80));
+    HeaderRun aux = walk_records("auxpow/auxpow-headers-978001-978050.bin", kDoge);
+    for (size_t i = 0; i + 1 < aux.headers.size(); i += 5)
+        recs.emplace_back(aux.headers[i], aux.headers[i + 1]);
+    const size_t base = recs.size();
+    for (size_t i = 0; i < 6; i++) {
+        Bytes b = recs[i % 2 ? base - 1 - i : i];
+        switch (i) {
+            case 0: b[76] ^= 1; break;          // plain: insufficient work
+            case 1: b[76] ^= 1; break;          // merged: aux root not committed
+            case 2: b[74] |= 0x80; break;       // bad nBits
+            case 3: b[b.size() - 4] ^= 1; break;  // merged: the parent's nonce
+            case 4: b.resize(79); break;        // short
+            case 5: b.resize(b.size() - 1); break;  // merged: truncated
+        }
+        recs.push_back(b);
+    }
+    return recs;
+}
+
+}  // namespace
+
+TEST(PowMany, VerdictsEqualSingleChecksOnEveryCoreAndThreadCount) {
+    const std::vector<Bytes> recs = mixed_records();
+    std::vector<const uint8_t*> data;
+    std::vector<size_t> lens;
+    for (const Bytes& r : recs) {
+        data.push_back(r.data());
+        lens.push_back(r.size());
+    }
+    for (const uint32_t* chain : {kDoge, kDogeEarly}) {
+        std::vector<Verdict> want;
+        int passing = 0;
+        for (const Bytes& r : recs) {
+            want.push_back(single_check(r.data(), r.size(), chain));
+            passing += want.back().ok;
+        }
+        EXPECT_GE(passing, 8);
+        for (const char* core : {"portable", "sse2", "avx2", "avx512"}) {
+            for (int threads : {1, 2, 3}) {
+                PowSetup setup(core, threads);
+                if (!setup.ok) continue;
+                std::vector<PowVerdict> out(recs.size());
+                idx_pow_check_many(data.data(), lens.data(), recs.size(), chain, out.data());
+                for (size_t i = 0; i < recs.size(); i++) {
+                    const Verdict got{out[i].ok, out[i].ok ? out[i].consumed : 0, out[i].ok ? "" : out[i].msg};
+                    EXPECT_EQ(got, want[i]) << core << " threads " << threads << " record " << i << ": "
+                                            << got.msg << " / " << want[i].msg;
+                }
+            }
+        }
+    }
+}
+
+// A walk over pages of headers (count, records each followed by a
+// transaction count) asks the look-ahead checker at every record, including
+// records past a failure and at a page boundary the look-ahead cannot
+// predict: every answer equals the single check.
+TEST(PowMany, LookAheadAnswersEqualSingleChecksAlongPages) {
+    const Bytes all = fixture("headers/headers-0-15000.bin");
+    HeaderRun aux = walk_records("auxpow/auxpow-headers-978001-978050.bin", kDoge);
+    struct Case {
+        const char* what;
+        const uint32_t* chain;
+        std::vector<Bytes> records;
+        int spoil;  // record whose nonce is flipped, or -1
+    };
+    std::vector<Case> cases;
+    std::vector<Bytes> early, merged;
+    for (size_t i = 0; i < 150; i++) early.emplace_back(all.begin() + long(80 * i), all.begin() + long(80 * i + 80));
+    for (size_t i = 0; i + 1 < aux.headers.size(); i++) merged.emplace_back(aux.headers[i], aux.headers[i + 1]);
+    cases.push_back({"early", kDogeEarly, early, -1});
+    cases.push_back({"early, bad work at 70", kDogeEarly, early, 70});
+    cases.push_back({"merged", kDoge, merged, -1});
+    cases.push_back({"merged, bad at 20", kDoge, merged, 20});
+    for (Case& c : cases) {
+        if (c.spoil >= 0) c.records[size_t(c.spoil)][76] ^= 1;
+        // Two pages in one buffer, split unevenly.
+        Bytes buf;
+        const size_t split = c.records.size() / 3;
+        for (size_t page = 0; page < 2; page++) {
+            const size_t a = page ? split : 0, b = page ? c.records.size() : split;
+            put_varint(buf, b - a);
+            for (size_t i = a; i < b; i++) {
+                append(buf, c.records[i]);
+                buf.push_back(0);
+            }
+        }
+        for (int threads : {1, 3}) {
+            PowSetup setup(nullptr, threads);
+            PowAhead ahead(c.chain);
+            size_t pos = 0, seen = 0;
+            for (size_t page = 0; page < 2; page++) {
+                pos += buf[pos] < 0xfd ? 1 : 3;
+                const size_t count = page ? c.records.size() - split : split;
+                for (size_t i = 0; i < count; i++, seen++) {
+                    const uint8_t* h = buf.data() + pos;
+                    const size_t left = buf.size() - pos;
+                    char msg[96] = "";
+                    size_t used = 0;
+                    const int ok = ahead.check(h, left, &used, msg, sizeof msg);
+                    const Verdict got{ok, ok ? used : 0, ok ? "" : msg};
+                    ASSERT_EQ(got, single_check(h, left, c.chain)) << c.what << " record " << seen;
+                    EXPECT_EQ(ok, int(seen) != c.spoil) << c.what << " record " << seen;
+                    pos += c.records[seen].size() + 1;
+                }
+            }
+            EXPECT_EQ(pos, buf.size()) << c.what;
+        }
+    }
+}
+
+TEST(WorkerPool, EveryPartRunsOnceAlsoWithConcurrentCallers) {
+    for (int threads : {1, 2, 4}) {
+        WorkerPool pool(threads);
+        EXPECT_EQ(pool.threads(), threads);
+        std::vector<std::atomic<int>> hits(5000);
+        pool.run(hits.size(), [&](size_t i) { hits[i].fetch_add(1); });
+        for (size_t i = 0; i < hits.size(); i++) ASSERT_EQ(hits[i].load(), 1) << "part " << i;
+        // Two callers at once: one may find the pool busy and run its job
+        // alone; both jobs still run every part exactly once.
+        std::vector<std::atomic<int>> a(3000), b(3000);
+        std::thread other([&] {
+            for (int k = 0; k < 20; k++) pool.run(b.size() / 20, [&, k](size_t i) { b[k * 150 + i]++; });
+        });
+        for (int k = 0; k < 20; k++) pool.run(a.size() / 20, [&, k](size_t i) { a[k * 150 + i]++; });
+        other.join();
+        for (size_t i = 0; i < a.size(); i++) {
+            ASSERT_EQ(a[i].load(), 1) << threads << " threads, part " << i;
+            ASSERT_EQ(b[i].load(), 1) << threads << " threads, part " << i;
+        }
+    }
+    EXPECT_GE(worker_cores(), 1);
+}

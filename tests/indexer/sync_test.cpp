@@ -636,6 +636,20 @@ TEST(SyncValidate, Blocks) {
     const int64_t h = 1000013;
     const uint32_t bits = le32(blk.data() + 72), time = le32(blk.data() + 68);
     EXPECT_EQ(block_validate(db.get(), doge, h, blk.data(), blk.size(), err), 1) << err;
+    // A proof-of-work verdict run ahead (as a download round does for the
+    // blocks the peer has sent) decides the same way, and a failing one
+    // comes back with its own reason.
+    {
+        const uint8_t* data[1] = {blk.data()};
+        const size_t lens[1] = {blk.size()};
+        PowVerdict v{};
+        idx_pow_check_many(data, lens, 1, &doge->pow_limit, &v);
+        EXPECT_EQ(block_validate(db.get(), doge, h, blk.data(), blk.size(), err, &v), 1) << err;
+        v.ok = 0;
+        std::snprintf(v.msg, sizeof v.msg, "auxpow: insufficient work");
+        EXPECT_EQ(block_validate(db.get(), doge, h, blk.data(), blk.size(), err, &v), 0);
+        EXPECT_STREQ(err, "auxpow: insufficient work");
+    }
 
     // Ten earlier times at or after the block's own: no full window, no rule.
     for (int i = 1; i <= 10; i++) idx_db_block_put(db.get(), h - 11 + i - 1, Hash256{}, time + 100, 0, 0, 0);
@@ -691,6 +705,17 @@ TEST(SyncWeigh, Headers) {
     std::vector<uint8_t> p = payload(2, 50);
     EXPECT_EQ(branch_weigh(&w, doge, p.data(), p.size(), err), 48) << err;
     EXPECT_EQ(w.height, 978050);
+    // The same page on one thread and on three: the batched checks give the
+    // same weigher state.
+    for (int threads : {1, 3}) {
+        idx_pow_set_threads(threads);
+        BranchWeigh again;
+        branch_seed(&again, doge, db.get(), 978002, fork);
+        EXPECT_EQ(branch_weigh(&again, doge, p.data(), p.size(), err), 48) << err;
+        EXPECT_EQ(again.tip, w.tip);
+        EXPECT_EQ(0, std::memcmp(again.work, w.work, 32));
+    }
+    idx_pow_set_threads(0);
     uint8_t zero[32] = {};
     EXPECT_GT(idx_pow_work_cmp(w.work, zero), 0);
 
