@@ -180,23 +180,28 @@ std::string DemoNet::start_nodes() {
         n.name = "node" + std::to_string(i);
         n.data = work_ + "/" + n.name;
         n.passthrough = i == 3;
+        n.lazy = i == 2;
         n.chain_port = unused_loopback_port();
         if (n.chain_port == 0) return "no free loopback port for " + n.name;
-        // The mesh runs in a line: node2 dials node1, node3 dials node2.
-        // A node reads its mesh peers from this file at start.
+        // node2 and node3 dial node1. A lazy node announces nothing, so
+        // node3 learns the records from node1, not through node2. A node
+        // reads its mesh peers from this file at start.
         const std::string conf = n.data + "/tbk/dns-tbk.conf";
         if (platform_mkdir_p((n.data + "/tbk").c_str(), 0755) != 0) return "cannot make " + n.data + "/tbk";
         {
             std::ofstream f(conf, std::ios::trunc);
             f << "# demo mesh: the neighbour this node dials\n";
-            if (i > 1) f << "peer=127.0.0.1:" << nodes_.back().chain_port << "\n";
+            if (i > 1) f << "peer=127.0.0.1:" << nodes_.front().chain_port << "\n";
             if (!f) return "cannot write " + conf;
         }
-        if (i > 1) say("$ echo peer=127.0.0.1:" + std::to_string(nodes_.back().chain_port) + " > " + conf);
+        if (i > 1) say("$ echo peer=127.0.0.1:" + std::to_string(nodes_.front().chain_port) + " > " + conf);
         std::vector<std::string> args = {"vantor-node", "--data",          n.data,        "--only",
                                          "tbk",         "--stdio",         "--ephemeral-ports", "--listen-port",
                                          std::to_string(n.chain_port), "--seeds", peer_->addr()};
         if (n.passthrough) args.push_back("--zell-api");
+        // The lazy node holds only the names it is asked about, fetched from
+        // its peers on the first lookup (parked up to 4 s meanwhile).
+        if (n.lazy) args.insert(args.end(), {"--lazy", "--lazy-wait-ms", "4000"});
         std::string line;
         for (size_t k = 0; k < args.size(); k++) line += (k ? " " : "") + shell_word(args[k]);
         say("$ " + std::string(kNodeEnv[0]) + " " + kNodeEnv[1] + " " + line + " &");
@@ -257,10 +262,15 @@ std::string DemoNet::publish() {
     const DemoCommand pub = run(zone, args, {}, 90000);
     if (pub.status != 0) return "vantor-zone publish failed at node1:\n" + pub.out;
 
-    // The mesh carries them on: node1 announces to node2, node2 to node3;
-    // each node judges ownership by its own index before it keeps anything.
-    say("The mesh carries them from node1 to node2 and on to node3:\n");
+    // The mesh carries them on to node3; each node judges ownership by its
+    // own index before it keeps anything. The lazy node2 fetches a name
+    // only when it is asked about it (the digs below).
+    say("The mesh carries them from node1 to node3; node2 is lazy and holds nothing yet:\n");
     for (size_t i = 1; i < nodes_.size(); i++) {
+        if (nodes_[i].lazy) {
+            run(zone, {"vantor-zone", "show", nodes_[i].data + "/tbk/dns-tbk.db", "shop"});
+            continue;
+        }
         const std::string store = nodes_[i].data + "/tbk/dns-tbk.db";
         const int64_t end = platform_mono_ms() + 120000;
         bool all = false;
@@ -289,11 +299,20 @@ std::vector<DemoCommand> DemoNet::dig_everywhere() {
     std::vector<DemoCommand> out;
     const std::string dig = find_program("dig");
     for (const DemoNode& n : nodes_) {
-        say(n.name + (n.passthrough ? " (passthrough gateway: hosts keep their own address)" : " (hosts with a pin go to the local gateway)") + ":\n");
+        say(n.name + (n.passthrough ? " (passthrough gateway: hosts keep their own address)" : " (hosts with a pin go to the local gateway)") +
+            (n.lazy ? ", lazy: the first question about a name waits while it is fetched from node1" : "") + ":\n");
         for (const std::vector<std::string>& q : std::vector<std::vector<std::string>>{
-                 {"shop.tobr", "A"}, {"_443._tcp.shop.tobr", "TLSA"}, {"bad.shop.tobr", "A"}, {"www.cafe.tobr", "TXT"}})
+                 {"shop.tobr", "A"}, {"_443._tcp.shop.tobr", "TLSA"}, {"bad.shop.tobr", "A"}, {"www.cafe.tobr", "TXT"}}) {
+            // A peer answers one node's requests at most once per 2 s and
+            // drops a request for a busy name asked sooner, so a lazy node
+            // with one peer fetches a second name only after that.
+            if (n.lazy && q[0] == "www.cafe.tobr") {
+                say("(node2's only peer answers it at most once per 2 s: a pause before the next name)");
+                platform_sleep_ms(2500);
+            }
             out.push_back(run(dig, {"dig", "@127.0.0.1", "-p", std::to_string(n.dns), "+noall", "+answer", "+tries=1",
-                                    "+time=3", q[0], q[1]}));
+                                    "+time=6", q[0], q[1]}));
+        }
     }
     return out;
 }
@@ -303,7 +322,7 @@ std::vector<DemoCommand> DemoNet::json_interface() {
     const std::string curl = find_program("curl");
     const DemoNode& n = nodes_[2];
     say(n.name + " runs with --zell-api: its front door answers a JSON interface about names and pins:\n");
-    for (const std::string& path : {"/vt/tlsa?host=shop.tobr", "/vt/name?n=cafe", "/vt/name?n=deli", "/vt/names?limit=10"})
+    for (const char* path : {"/vt/tlsa?host=shop.tobr", "/vt/name?n=cafe", "/vt/name?n=deli", "/vt/names?limit=10"})
         out.push_back(run(curl, {"curl", "-sS", "--max-time", "20", "http://127.0.0.1:" + std::to_string(n.pac) + path},
                           no_proxy_env()));
     return out;

@@ -1,9 +1,9 @@
 // An offline demo network, for `make demo` and for the test that runs the
 // same steps: a regtest chain made by the forge in which names are claimed
 // and traded, served by the fake coin peer; three vantor-node processes
-// following it (the third with the gateway in passthrough mode); two nginx
-// origins in network namespaces, one whose key the owner pins and one that
-// presents another key; the owners' records signed with vantor-zone; and
+// following it (the second lazy, the third with the gateway in
+// passthrough mode); two nginx origins in network namespaces, one whose key
+// the owner pins and one that presents another key; the owners' records signed with vantor-zone; and
 // the launcher taking screenshots through the PAC front door with a
 // confined headless Chromium.
 //
@@ -17,8 +17,9 @@
 //   cafe  claimed by bob,   then traded to carol
 //   deli  claimed by carol, then traded to bob
 //
-// The three nodes form a mesh in a line (node2 dials node1, node3 dials
-// node2); the owners publish at node1 and the mesh carries the records on.
+// node2 and node3 dial node1 on the mesh; the owners publish at node1 and
+// the mesh carries the records to node3. node2 is lazy: it fetches a name
+// from node1 when it is first asked about it.
 #pragma once
 
 #include <cstdint>
@@ -42,6 +43,7 @@ struct DemoNode {
     std::string name;    // "node1" ...
     std::string data;    // its --data directory
     bool passthrough = false;
+    bool lazy = false;
     std::unique_ptr<ChildProcess> proc;
     int dns = 0, proxy = 0, pac = 0;
     uint16_t chain_port = 0;  // its mesh listens here (loopback)
