@@ -18,81 +18,13 @@
 #include "dns/mesh_engine.h"
 #include "dns/zone_op.h"
 #include "dns/zone_store.h"
+#include "mesh_fuzz_env.h"
 
 namespace {
 
-constexpr int PEERS = 3;
-ConnSlot g_conns[PEERS];
-MeshPeer* g_peer[PEERS];
-int g_score[PEERS];
-int g_fail_in = -1;  // sends until one fails
-int64_t g_ms = 0;
-uint32_t g_tip = 100;
-ChainView g_view;
-int (*g_header)(void*, uint32_t, uint8_t*) = nullptr;
-size_t g_sent_bytes = 0;
-
-void check(bool ok) {
-    if (!ok) __builtin_trap();
-}
-
-int slot_of(ConnSlot* c) { return static_cast<int>(c - g_conns); }
-
-int fuzz_send(ConnSlot* c, const char*, const uint8_t*, size_t len) {
-    g_sent_bytes += len;
-    if (g_fail_in == 0) {
-        g_fail_in = -1;
-        const int i = slot_of(c);
-        MeshPeer* p = g_peer[i];
-        g_peer[i] = nullptr;
-        dnsnet_down(p);
-        return 0;
-    }
-    if (g_fail_in > 0) g_fail_in--;
-    return 1;
-}
-
-void fuzz_misbehave(ConnSlot* c, int score, const char*) {
-    const int i = slot_of(c);
-    check(i >= 0 && i < PEERS && g_peer[i] != nullptr);
-    g_score[i] += score;
-    if (g_score[i] >= 100) {
-        MeshPeer* p = g_peer[i];
-        g_peer[i] = nullptr;
-        dnsnet_down(p);
-    }
-}
-
-// Names owned by secret key 1, in a file-based view (built once).
 bool setup() {
     char dir[] = "/tmp/fuzz-mesh-XXXXXX";
-    if (!mkdtemp(dir)) return false;
-    uint8_t sec[32] = {}, pub[33], h160[20];
-    sec[31] = 1;
-    if (!sp_pubkey(sec, pub)) return false;
-    sp_hash160(pub, 33, h160);
-    const std::string path = std::string(dir) + "/owners";
-    FILE* f = std::fopen(path.c_str(), "w");
-    if (!f) return false;
-    for (const char* n : {"alpha", "beta", "a", "b"}) {
-        std::fprintf(f, "%s ", n);
-        for (uint8_t b : h160) std::fprintf(f, "%02x", b);
-        std::fprintf(f, "\n");
-    }
-    std::fclose(f);
-    SpTestView* tv = sp_view_open_test(path.c_str(), 1000);
-    if (!tv) return false;
-    sp_view_oracle(&g_view, tv);
-    g_header = g_view.header;
-    g_view.tip = [](void*) { return g_tip; };
-    g_view.header = [](void* ctx, uint32_t h, uint8_t* out) { return h > g_tip ? 0 : g_header(ctx, h, out); };
-    DnsnetClock clk;
-    clk.mono_ms = [](void*) { return g_ms; };
-    clk.wall_s = [](void*) { return 1'700'000'000 + g_ms / 1000; };
-    dnsnet_set_clock(&clk);
-    dnsnet_set_seed(1);
-    dnsnet_set_misbehave(fuzz_misbehave);
-    return true;
+    return mesh_fuzz_setup(dir);
 }
 
 }  // namespace
