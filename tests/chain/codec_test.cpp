@@ -319,7 +319,7 @@ TEST(CodecBlock, BatchedTxidsAndMerkleTreeMatchOneByOneOnEveryCore) {
 TEST(CodecBlock, MalformedLaterTransactionReachesNoCallback) {
     Bytes good = make_tx(1, {{50, {0x51}}});
     Bytes bad = make_tx(2, {{1, {0x51}}});
-    bad.resize(bad.size() - 2);  // lock time cut short
+    bad.erase(bad.end() - 2, bad.end());  // lock time cut short
     const Bytes block = make_block({good, good, bad});
     std::vector<TxRecord> seen;
     ParsedBlock pb;
