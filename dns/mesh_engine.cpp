@@ -747,7 +747,10 @@ void on_zget(MeshPeer* p, const uint8_t* payload, size_t len) {
         }
         return;
     }
-    if (lane_of(nr_find(n.text)) <= 2) {
+    // A lazy peer asks only for names its own users are waiting on, and has
+    // no other way to learn them: its request is held whatever the name's
+    // lane, or its fetch would time out and fail a name that exists.
+    if (p->lazy || lane_of(nr_find(n.text)) <= 2) {
         copy_name(p->held_req, n.text);
         g->c.get_hi++;
     }

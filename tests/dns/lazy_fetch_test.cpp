@@ -334,4 +334,31 @@ TEST_F(LazyFetch, LazyPeersGetNoAntiEntropyPages) {
     EXPECT_GE(c().lz_ae_skip, 1u);
 }
 
+TEST_F(LazyFetch, ALazyPeersRequestAskedTooSoonIsHeldWhateverTheLane) {
+    env.must(put(env.A, "alpha", "", 1));
+    env.must(put(env.B, "beta", "", 2));
+    start(0, false);
+    world.lazy_conn = &conns[1];
+    MeshPeer* full = seat(0);
+    MeshPeer* lazy = seat(1);
+    // alpha is announced again and again: a hot name, in the last lane.
+    dnsnet_announce("alpha");
+    dnsnet_announce("alpha");
+    world.sent.clear();
+    Bytes a, b;
+    ASSERT_TRUE(dnsnet_zget_encode("alpha", &a));
+    ASSERT_TRUE(dnsnet_zget_encode("beta", &b));
+    for (MeshPeer* p : {full, lazy}) {
+        msg(p, "zget", b);
+        msg(p, "zget", a);
+    }
+    EXPECT_EQ(count("hvzdat", &conns[0]), 1u);
+    EXPECT_EQ(count("hvzdat", &conns[1]), 1u);
+    for (int i = 0; i < 3; i++) advance_ms(1000);
+    // A full peer asking for a hot name too soon is dropped (it learns the
+    // name by gossip anyway); a lazy peer's request is its user's lookup.
+    EXPECT_EQ(count("hvzdat", &conns[0]), 1u);
+    EXPECT_EQ(count("hvzdat", &conns[1]), 2u);
+}
+
 }  // namespace
