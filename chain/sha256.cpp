@@ -18,19 +18,11 @@ namespace {
 
 using sha256_tables::H0;
 using sha256_tables::K;
+using sha256_tables::load_be32;
+using sha256_tables::store_be32;
 
 inline uint32_t rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 
-inline uint32_t load_be32(const uint8_t* p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
-
-inline void store_be32(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
 
 void transform_portable(uint32_t state[8], const uint8_t* blocks, size_t nblocks) {
     uint32_t w[64];

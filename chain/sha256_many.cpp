@@ -46,6 +46,8 @@ namespace {
 
 using sha256_tables::H0;
 using sha256_tables::K;
+using sha256_tables::load_be32;
+using sha256_tables::store_be32;
 
 constexpr uint32_t rotr_c(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 
@@ -70,15 +72,6 @@ constexpr Wk schedule_plus_k(const uint32_t (&w16)[16]) {
 constexpr uint32_t kPad64Words[16] = {0x80000000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 512};
 constexpr Wk kPad64 = schedule_plus_k(kPad64Words);
 
-inline uint32_t load_be32(const uint8_t* p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
-inline void store_be32(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
 
 // The outer hash of a double hash: one block holding the inner digest.
 void outer_block(const uint32_t inner[8], uint8_t block[64]) {

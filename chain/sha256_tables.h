@@ -1,5 +1,5 @@
-// SHA-256's round constants and initial hash value, shared by the
-// one-message code and the many-messages kernels.
+// SHA-256's round constants, initial hash value and big-endian word
+// access, shared by the one-message code and the many-messages kernels.
 #pragma once
 
 #include <cstdint>
@@ -19,5 +19,16 @@ inline constexpr uint32_t K[64] = {
 
 inline constexpr uint32_t H0[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                             0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+
+inline uint32_t load_be32(const uint8_t* p) {
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
+
+inline void store_be32(uint8_t* p, uint32_t v) {
+    p[0] = uint8_t(v >> 24);
+    p[1] = uint8_t(v >> 16);
+    p[2] = uint8_t(v >> 8);
+    p[3] = uint8_t(v);
+}
 
 }  // namespace sha256_tables

@@ -67,29 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 3:
             if (peer) dnsnet_msg(peer, "zfoo", p, len);
             break;
-        case 4:  // time passes; the chain may grow
-            g_ms += 100 * (len ? p[0] : 1);
-            if (len > 1) g_tip += p[1] % 4;
-            dnsnet_tick();
-            break;
-        case 5:
-            g_fail_in = len ? p[0] % 8 : 0;
-            break;
-        case 6:
-            if (len) {
-                std::string name(reinterpret_cast<const char*>(p), len > 40 ? 40 : len);
-                dnsnet_announce(name.c_str());
-            }
-            break;
-        default:  // leave and come back
-            if (peer) {
-                g_peer[who] = nullptr;
-                dnsnet_down(peer);
-            } else {
-                g_score[who] = 0;
-                g_fail_in = -1;  // the server drops a peer failing during seating itself
-                g_peer[who] = dnsnet_up(&g_conns[who], fuzz_send);
-            }
+        default:  // the clock, failing sends, announcements, reseating
+            mesh_fuzz_shared_op(op, who, p, len);
             break;
         }
         check(dnsnet_pull_count() <= 8192);

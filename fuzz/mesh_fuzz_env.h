@@ -96,4 +96,37 @@ bool mesh_fuzz_setup(char* dir) {
     return true;
 }
 
+// Input ops 4 and up, the same in every engine target: time passes (and the
+// chain may grow), the next sends fail, a name is announced, or the peer
+// leaves or comes back.
+void mesh_fuzz_shared_op(uint8_t op, int who, const uint8_t* p, size_t len) {
+    MeshPeer* peer = g_peer[who];
+    switch (op) {
+    case 4:  // time passes; the chain may grow
+        g_ms += 100 * (len ? p[0] : 1);
+        if (len > 1) g_tip += p[1] % 4;
+        dnsnet_tick();
+        break;
+    case 5:
+        g_fail_in = len ? p[0] % 8 : 0;
+        break;
+    case 6:
+        if (len) {
+            std::string name(reinterpret_cast<const char*>(p), len > 40 ? 40 : len);
+            dnsnet_announce(name.c_str());
+        }
+        break;
+    default:  // leave and come back
+        if (peer) {
+            g_peer[who] = nullptr;
+            dnsnet_down(peer);
+        } else {
+            g_score[who] = 0;
+            g_fail_in = -1;  // the server drops a peer failing during seating itself
+            g_peer[who] = dnsnet_up(&g_conns[who], fuzz_send);
+        }
+        break;
+    }
+}
+
 }  // namespace
