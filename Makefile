@@ -6,11 +6,12 @@ ARGS        ?=
 FUZZ_SECONDS ?= 600
 TRIALS      ?= 3000
 SEED        ?= 1
+MINUTES     ?= 30
 BUILD       := build
 # ccache, when installed, makes rebuilds of unchanged sources free.
 LAUNCHER    := $(if $(shell command -v ccache 2>/dev/null),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache,)
 
-.PHONY: all deps test run demo bench fuzz release asan clean torture
+.PHONY: all deps test run demo bench fuzz release asan clean torture soak
 
 all: release
 
@@ -58,6 +59,15 @@ bench: release
 torture: deps $(BUILD)/release/CMakeCache.txt
 	cmake --build $(BUILD)/release -j$(JOBS) --target vantor-torture
 	$(BUILD)/release/tests/vantor-torture --trials $(TRIALS) --seed $(SEED) --bin-dir $(abspath $(BUILD)/release)
+
+# Soak on the release build: the demo network under continuous load for
+# MINUTES (blocks with name operations and reorganisations, record updates,
+# dnsperf at every node, HTTPS fetches, a node killed every few minutes).
+# Prints its figures and the path of a plot; data and plot in $(BUILD)/soak.
+soak: deps $(BUILD)/release/CMakeCache.txt
+	cmake --build $(BUILD)/release -j$(JOBS) --target vantor-soak
+	$(BUILD)/release/tests/vantor-soak --minutes $(MINUTES) --seed $(SEED) --out $(abspath $(BUILD)/soak) \
+	  --bin-dir $(abspath $(BUILD)/release)
 
 $(BUILD)/fuzz/CMakeCache.txt:
 	CC=clang CXX=clang++ cmake -S . -B $(BUILD)/fuzz $(LAUNCHER) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTOR_FUZZ=ON

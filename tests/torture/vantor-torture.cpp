@@ -56,6 +56,7 @@
 #include "registry/registry.h"
 #include "support/fake_peer.h"
 #include "support/forge.h"
+#include "support/chain_world.h"
 #include "support/forge_index.h"
 #include "support/mesh_net.h"
 #include "support/process.h"
@@ -90,210 +91,9 @@ struct Tally {
     long names = 0, zone_held = 0;
 };
 
-// Heights at or below the zone names' claims never change: reorganisations
-// stop above them.
 constexpr int kZoneNames = 4;
 constexpr int kHostsPerName = 6;
-constexpr int kMaxDepth = 50;
 constexpr int kCatchUpMs = 300000;
-
-uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
-
-// ---- the chain ---------------------------------------------------------------
-
-struct PendingClaim {
-    int key;
-    std::string name;
-    Hash256 secret;
-    int64_t due;
-};
-
-// The served chain and the generator of name operations on it. A
-// reorganisation cuts the chain back and grows a different, longer branch.
-struct World {
-    std::mt19937_64 rng;
-    ForgeChain chain;
-    int64_t base = 0;  // last block of the zone names' claims
-    std::vector<ForgeKey> keys;
-    std::vector<std::string> names;
-    std::vector<PendingClaim> pending;
-    uint64_t salt = 1000;
-
-    int pick(int n) { return int(rng() % uint64_t(n)); }
-
-    void truncate(int64_t height) {
-        chain.blocks.resize(size_t(height));
-        const ForgeBytes& last = chain.blocks.back();
-        chain.tip = forge_block_hash(last);
-        chain.height = height;
-        chain.time = le32(last.data() + 68);
-    }
-
-    std::vector<ForgeTx> block_txs() {
-        std::vector<ForgeTx> txs;
-        const int n = pick(4);
-        for (int i = 0; i < n; i++) {
-            ForgeTx t;
-            t.salt = ++salt;
-            const int k = pick(int(keys.size()));
-            const std::string& name = names[size_t(pick(int(names.size())))];
-            switch (pick(6)) {
-            case 0:
-            case 1: {  // commit now, claim in a later block
-                Hash256 secret{};
-                for (int b = 0; b < 8; b++) secret[size_t(b)] = uint8_t(salt >> (8 * b));
-                t.spend_key(keys[size_t(k)]).carrier(forge_commit(forge_commitment(secret, name, keys[size_t(k)].hash)));
-                pending.push_back({k, name, secret, chain.height + 2 + pick(3)});
-                break;
-            }
-            case 2:
-                t.spend_key(keys[size_t(k)]).carrier(forge_transfername(keys[size_t(pick(int(keys.size())))].hash, name));
-                break;
-            case 3:
-                t.spend_key(keys[size_t(k)]).carrier(forge_renewname(name));
-                break;
-            case 4:
-                t.spend_key(keys[size_t(k)]).carrier(forge_releasename(name));
-                break;
-            default:
-                t.spend_key(keys[size_t(k)]).carrier(forge_sell(5000 + uint64_t(pick(1000)), 20, name));
-                break;
-            }
-            txs.push_back(std::move(t));
-        }
-        for (size_t i = 0; i < pending.size();) {
-            if (pending[i].due > chain.height + 1) {
-                i++;
-                continue;
-            }
-            ForgeTx t;
-            t.salt = ++salt;
-            t.spend_key(keys[size_t(pending[i].key)]).carrier(forge_claim(pending[i].secret, pending[i].name), 10);
-            txs.push_back(std::move(t));
-            pending.erase(pending.begin() + long(i));
-        }
-        return txs;
-    }
-
-    void grow(int n) {
-        for (int i = 0; i < n; i++) chain.add_block(block_txs());
-    }
-
-    // Returns the depth of the reorganisation, 0 when the chain only grew.
-    int step() {
-        const int64_t room = chain.height - base;
-        if (room >= 2 && pick(3) == 0) {
-            const int depth = 1 + pick(int(std::min<int64_t>(kMaxDepth, room - 1)));
-            truncate(chain.height - depth);
-            pending.clear();
-            grow(depth + 1 + pick(4));
-            return depth;
-        }
-        grow(1 + pick(6));
-        return 0;
-    }
-
-    // The newest height no reorganisation can take away.
-    int64_t stable() const { return std::max(base, chain.height - kMaxDepth); }
-};
-
-// ---- comparing indexes ---------------------------------------------------------
-
-// Registry tables as text, one row per line, in a fixed order.
-std::string dump_index(const std::string& path) {
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-        sqlite3_close(db);
-        return "cannot open " + path;
-    }
-    sqlite3_busy_timeout(db, 5000);
-    static const char* const kQueries[] = {
-        "SELECT 'meta', k, v FROM meta WHERE k IN ('height','tip','proj_height') ORDER BY k",
-        "SELECT 'name', name, hex(owner), owner_type, lease_expiry, st, hex(seller), seller_type, price, "
-        "offer_expiry, hex(buyer), burn_leg, pay_leg, reserve_expiry FROM names ORDER BY name",
-        "SELECT 'commit', hex(commitment), commit_height, tx_index, commit_time FROM commits ORDER BY 2,3,4,5",
-        "SELECT 'mut', hex(owner), height FROM muts ORDER BY 2",
-        "SELECT 'epoch', name, start_height, hex(owner), owner_type FROM epochs ORDER BY 2,3",
-        "SELECT 'block', height, hex(hash), time, coinbase, bytes, bits FROM blocks ORDER BY height",
-        "SELECT 'raw', height, length(raw), hex(raw) FROM raw_blocks ORDER BY height",
-    };
-    std::string out;
-    for (const char* q : kQueries) {
-        sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(db, q, -1, &st, nullptr) != SQLITE_OK) {
-            out += std::string("query failed: ") + sqlite3_errmsg(db) + "\n";
-            continue;
-        }
-        int rc;
-        while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-            for (int c = 0; c < sqlite3_column_count(st); c++) {
-                const unsigned char* t = sqlite3_column_text(st, c);
-                out += c ? "|" : "";
-                out += t ? reinterpret_cast<const char*>(t) : "NULL";
-            }
-            out += "\n";
-        }
-        if (rc != SQLITE_DONE) out += std::string("step failed: ") + sqlite3_errmsg(db) + "\n";
-        sqlite3_finalize(st);
-    }
-    sqlite3_close(db);
-    return out;
-}
-
-// The state digest of the registry the index holds, as the node would
-// report it.
-std::string index_digest(const std::string& path) {
-    IndexDbPtr db = idx_db_open_ro(path);
-    if (!db) return "no db";
-    Registry* reg = sm_new(idx_db_get_activation(db.get(), 0));
-    std::memcpy(reg->magic, "OB", 2);
-    idx_db_load_state(db.get(), reg);
-    reg->height = idx_db_projected_height(db.get());
-    uint8_t d[32];
-    sm_state_digest(reg, d);
-    sm_free(reg);
-    return idx_db_hex(d, 32);
-}
-
-// First line where the two dumps differ, for the report.
-std::string first_difference(const std::string& a, const std::string& b) {
-    size_t pa = 0, pb = 0;
-    for (;;) {
-        const size_t ea = a.find('\n', pa), eb = b.find('\n', pb);
-        const std::string la = pa < a.size() ? a.substr(pa, ea - pa) : "<end>";
-        const std::string lb = pb < b.size() ? b.substr(pb, eb - pb) : "<end>";
-        if (la != lb) return "  node: " + la.substr(0, 200) + "\n  fold: " + lb.substr(0, 200);
-        if (ea == std::string::npos || eb == std::string::npos) return "  (same)";
-        pa = ea + 1;
-        pb = eb + 1;
-    }
-}
-
-// op_ids held per name in a zone store ("name op_id" lines, sorted).
-std::set<std::string> zone_ids(const std::string& path, std::string* err) {
-    std::set<std::string> out;
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-        *err = "cannot open zone store";
-        sqlite3_close(db);
-        return out;
-    }
-    sqlite3_busy_timeout(db, 5000);
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db,
-                           "SELECT name, lower(hex(op_id)) FROM st_rows UNION ALL "
-                           "SELECT name, lower(hex(clear_id)) FROM st_names WHERE clear_id IS NOT NULL",
-                           -1, &st, nullptr) != SQLITE_OK) {
-        *err = std::string("zone store query: ") + sqlite3_errmsg(db);
-    } else {
-        while (sqlite3_step(st) == SQLITE_ROW)
-            out.insert(std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))) + " " +
-                       reinterpret_cast<const char*>(sqlite3_column_text(st, 1)));
-        sqlite3_finalize(st);
-    }
-    sqlite3_close(db);
-    return out;
-}
 
 // ---- zone operations -------------------------------------------------------------
 
@@ -303,34 +103,7 @@ struct ZoneEntry {
     bool acked = false;
 };
 
-std::string op_id_of(const std::string& file) {
-    std::ifstream f(file, std::ios::binary);
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    ZoneOp op;
-    if (!sp_state_op_parse(bytes.data(), bytes.size(), &op)) return "";
-    return idx_db_hex(op.op_id, 32);
-}
-
 // ---- the harness ---------------------------------------------------------------------
-
-// The node listens on the same chain port across thousands of restarts. A
-// port from the ephemeral range could be taken as the source port of some
-// outgoing connection while the node is down, so pick one below it.
-uint16_t stable_port() {
-    std::random_device rd;
-    for (int i = 0; i < 200; i++) {
-        const uint16_t p = uint16_t(20000 + rd() % 12000);
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(p);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool free = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        if (fd >= 0) ::close(fd);
-        if (free) return p;
-    }
-    return unused_loopback_port();
-}
 
 class Torture {
 public:
@@ -344,7 +117,7 @@ public:
         index_ = coin_dir_ + "/tbk.db";
         serve_ = coin_dir_ + "/serve-regtest.db";  // named after the chain followed
         store_ = coin_dir_ + "/dns-tbk.db";
-        port_ = stable_port();
+        port_ = world_stable_port();
         w_.rng.seed(o.seed);
         std::vector<MeshOwner> owners;
         for (int i = 0; i < kZoneNames; i++) {
@@ -357,6 +130,8 @@ public:
         w_.chain = mesh_chain(owners);
         w_.chain.spacing = 1;  // thousands of trials stay well before the wall clock
         w_.base = w_.chain.height;
+        w_.max_depth = 50;
+        w_.reorg_one_in = 3;
         for (int i = 0; i < 12; i++) w_.keys.push_back(forge_key(600 + i));
         for (int i = 0; i < 10; i++) w_.names.push_back("t" + std::to_string(i));
         peer_.set_concurrent(true);
@@ -481,7 +256,7 @@ private:
             note_failure("vantor-zone could not build an operation: " + r.err);
             return nullptr;
         }
-        const std::string id = op_id_of(file);
+        const std::string id = world_op_id_of(file);
         if (id.empty()) {
             note_failure("the zone tool wrote an operation that does not parse");
             return nullptr;
@@ -617,11 +392,10 @@ private:
         if (!err.empty()) {
             note_failure("reference fold: " + err);
         } else {
-            const std::string a = dump_index(index_), b = dump_index(ref);
-            tally_.names = 0;
-            for (size_t p = a.find("\nname|"); p != std::string::npos; p = a.find("\nname|", p + 1)) tally_.names++;
-            if (a != b) bad += "registry tables differ from a fold of the chain:\n" + first_difference(a, b) + "\n";
-            const std::string da = index_digest(index_), db = index_digest(ref);
+            const std::string a = world_dump_index(index_), b = world_dump_index(ref);
+            tally_.names = world_dump_names(a);
+            if (a != b) bad += "registry tables differ from a fold of the chain:\n" + world_first_difference(a, b) + "\n";
+            const std::string da = world_index_digest(index_), db = world_index_digest(ref);
             if (da != db) bad += "state digest " + da + " != fold " + db + "\n";
         }
         const ProgramResult chk = run_program(indexer_bin_, {"vantor-indexer", "check", index_, serve_}, {}, 120000);
@@ -630,7 +404,7 @@ private:
         // Zone operations: first everything acknowledged, then (after the
         // ones cut short are handed in again) exactly what was published.
         std::string zerr;
-        std::set<std::string> held = zone_ids(store_, &zerr);
+        std::set<std::string> held = world_zone_ids(store_, &zerr);
         if (!zerr.empty() && !zones_.empty()) bad += zerr + "\n";
         for (auto& [k, e] : zones_)
             if (e.acked && !held.count(e.name + " " + e.id))
@@ -641,7 +415,7 @@ private:
             if (r.status != 0) bad += "zone operation " + e.id + " not admitted when handed in again: " + r.err + "\n";
             else e.acked = true;
         }
-        held = zone_ids(store_, &zerr);
+        held = world_zone_ids(store_, &zerr);
         tally_.zone_held = long(held.size());
         std::set<std::string> want;
         for (auto& [k, e] : zones_) want.insert(e.name + " " + e.id);
@@ -695,7 +469,7 @@ private:
     std::string node_bin_, zone_bin_, indexer_bin_;
     uint16_t port_ = 0;
     FakePeer peer_;
-    World w_;
+    ChainWorld w_;
     std::unique_ptr<ChildProcess> node_;
     std::string last_stderr_;
     std::map<std::pair<int, int>, ZoneEntry> zones_;
