@@ -454,7 +454,7 @@ private:
 
     void note_failure(const std::string& why) {
         tally_.failures++;
-        std::fprintf(stderr, "torture: FAILURE: %s\n", why.c_str());
+        std::fprintf(stderr, "torture: FAILURE in %s: %s\n", label().c_str(), why.c_str());
         if (node_) {
             std::fprintf(stderr, "---- node stderr (tail)\n%s\n", tail(node_->stderr_text()).c_str());
             // Where a stuck node is stuck, when a debugger is at hand.
@@ -603,6 +603,16 @@ private:
             note_failure("cannot start " + node_bin_);
             return;
         }
+        // The index may already be at the tip (the killed run got there), so
+        // the restarted node must first say it is ready: only then is what it
+        // holds and serves its own doing.
+        if (!wait_ready()) {
+            if (node_) {
+                note_failure("trial " + std::to_string(t) + ": no ready line after the restart");
+                kill_node();
+            }
+            return;
+        }
         const std::string want_tip = idx_db_hex(w_.chain.tip.data(), 32);
         const int64_t end = platform_mono_ms() + kCatchUpMs;
         bool caught_up = false;
@@ -684,8 +694,8 @@ private:
         if (!bad.empty()) {
             tally_.disagreements++;
             keep_ = true;
-            std::fprintf(stderr, "torture: DISAGREEMENT after trial %ld (seed %llu):\n%s", t,
-                         static_cast<unsigned long long>(o_.seed), bad.c_str());
+            std::fprintf(stderr, "torture: DISAGREEMENT after trial %ld of %s (seed %llu):\n%s", t, label().c_str(),
+                         static_cast<unsigned long long>(o_.seed + uint64_t(job_)), bad.c_str());
             std::fprintf(stderr, "---- stderr of the crashed run (tail)\n%s\n", tail(last_stderr_).c_str());
             std::fprintf(stderr, "---- stderr of the restarted node (tail)\n%s\n", tail(node_->stderr_text()).c_str());
             const std::string keep = work_ + "/disagreement-" + std::to_string(t);
