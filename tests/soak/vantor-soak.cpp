@@ -9,8 +9,11 @@
 //
 // The load, all at once for the whole run:
 //   - every few seconds the served chain grows by blocks with random name
-//     operations, or is reorganised (cut back by at most `max_depth` blocks
-//     and replaced by a longer branch);
+//     operations, or is reorganised (cut back by at most 6 blocks and
+//     replaced by a longer branch); a coin peer then connects to every node
+//     and announces the new height, as the coin network's peers do (nodes
+//     level with their mesh peers otherwise wait up to a quarter of an hour
+//     before asking their seeds);
 //   - every two seconds an owner signs a record update (a put or a del of a
 //     host of one of four names) with vantor-zone and publishes it at node1
 //     or node3; the mesh carries it to the others;
