@@ -36,8 +36,9 @@
 //     last published for every host; the lazy node2 holds, for each name it
 //     holds at all, the same operations as its peers;
 //   - without sanitizers: each node's resident memory and descriptors after
-//     warm-up grew by at most 10 % (median of the first and of the last
-//     window of its longest-lived process).
+//     warm-up grew by at most 10 % (the median resident size and the fewest
+//     descriptors of the first and of the last window of its longest-lived
+//     process).
 // Exits non-zero on any disagreement, counted failure or excess growth.
 //
 // Usage: vantor-soak [--minutes M] [--kill-every S] [--qps N] [--out DIR]
@@ -772,7 +773,10 @@ private:
             }
             if (r0.empty() || r1.empty()) continue;
             best = to - a;
-            g = Growth{true, median(r0), median(r1), median(f0), median(f1), to - a};
+            // Descriptors by their floor: connections come and go (fetches,
+            // coin peers), a leak raises the floor.
+            g = Growth{true, median(r0), median(r1), *std::min_element(f0.begin(), f0.end()),
+                       *std::min_element(f1.begin(), f1.end()), to - a};
         }
         return g;
     }
