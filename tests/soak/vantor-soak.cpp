@@ -221,7 +221,7 @@ public:
         w_.max_grow = 4;
         served_ = w_.chain.height;
         for (int i = 0; i < 12; i++) w_.keys.push_back(forge_key(600 + i));
-        for (int i = 0; i < 10; i++) w_.names.push_back("t" + std::to_string(i));
+        for (int i = 0; i < 10; i++) w_.names.push_back(std::string(1, 't') + char('0' + i));
         net_ = std::make_unique<MeshNet>(kNodes, w_.chain, chain_bin_);
         for (int i = 0; i < kNodes; i++) net_->node(i).chain_port = world_stable_port();
         net_->node(1).args = {"--lazy", "--lazy-wait-ms", "4000"};
