@@ -6,6 +6,7 @@ ARGS        ?=
 FUZZ_SECONDS ?= 600
 TRIALS      ?= 3000
 SEED        ?= 1
+TORTURE_JOBS ?= 3
 BUILD       := build
 # ccache, when installed, makes rebuilds of unchanged sources free.
 LAUNCHER    := $(if $(shell command -v ccache 2>/dev/null),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache,)
@@ -54,10 +55,11 @@ bench: release
 	echo "make bench: all $$ran benchmarks ran correctly"
 
 # Crash torture on the release build: TRIALS kills of a real node, each
-# followed by a restart and a comparison with a fold that never crashed.
+# followed by a restart and a comparison with a fold that never crashed;
+# TORTURE_JOBS worlds run side by side.
 torture: deps $(BUILD)/release/CMakeCache.txt
 	cmake --build $(BUILD)/release -j$(JOBS) --target vantor-torture
-	$(BUILD)/release/tests/vantor-torture --trials $(TRIALS) --seed $(SEED) --bin-dir $(abspath $(BUILD)/release)
+	$(BUILD)/release/tests/vantor-torture --trials $(TRIALS) --jobs $(TORTURE_JOBS) --seed $(SEED) --bin-dir $(abspath $(BUILD)/release)
 
 $(BUILD)/fuzz/CMakeCache.txt:
 	CC=clang CXX=clang++ cmake -S . -B $(BUILD)/fuzz $(LAUNCHER) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTOR_FUZZ=ON

@@ -2,7 +2,9 @@
 //
 //  - Export and import of an index with 100,000 names and 50,000 blocks:
 //    seconds each, and the export's ratio to a plain VACUUM INTO of the same
-//    database (the canonical, ordered copy costs more; target <= 8).
+//    database (the canonical, ordered copy costs more; target <= 8). The
+//    multiset commitment of the exported rows, which the export recomputes
+//    for its MANIFEST, is timed alone too, to show where the time goes.
 //  - Download of a 100 MB state.db from nginx on loopback, hashed as it
 //    arrives and forced to disk: its speed relative to `curl -o` of the same
 //    file followed by `sha256sum` (ratio = their time / ours; target >= 0.8).
@@ -27,6 +29,7 @@
 #include "fastsync/snapshot.h"
 #include "indexer/connect.h"
 #include "indexer/index_db.h"
+#include "registry/digest.h"
 #include "registry/registry.h"
 #include "support/process.h"
 #include "support/web_server.h"
@@ -143,6 +146,26 @@ int main() {
     } else {
         std::printf("export: %.3f s; VACUUM INTO of the same database: %.3f s; ratio %.2f (target <= 8)\n",
                     best_export, best_vacuum, best_export / best_vacuum);
+        // The commitment the export's MANIFEST carries, computed alone over
+        // the same rows (the registry loaded once, outside the timing).
+        double best_ecmh = 1e9;
+        IndexDbPtr db = idx_db_open_ro(src);
+        Registry* reg = db ? sm_new(idx_db_get_activation(db.get(), 0)) : nullptr;
+        if (reg && idx_db_load_state(db.get(), reg) > 0) {
+            for (int run = 0; run < 3; run++) {
+                uint8_t e[32];
+                const auto t0 = Clock::now();
+                sm_state_ecmh(reg, e);
+                best_ecmh = std::min(best_ecmh, since(t0));
+            }
+            std::printf("  of which the multiset commitment of %zu elements: %.3f s; the rest of the export: %.3f s, "
+                        "%.2f x VACUUM INTO\n",
+                        reg->n_names + reg->n_commits + reg->n_marks, best_ecmh, best_export - best_ecmh,
+                        (best_export - best_ecmh) / best_vacuum);
+        } else {
+            std::printf("  (the commitment could not be timed alone: the index did not load)\n");
+        }
+        if (reg) sm_free(reg);
         std::printf("import (copy with hashing, checks, recomputed digests, stamp): %.3f s\n", best_import);
     }
     snap_remove_db_files(src);

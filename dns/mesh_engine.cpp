@@ -2066,12 +2066,21 @@ int dnsnet_reset_stale(ZoneStore* store, const ChainView* view) {
             uint8_t held[20], cur[20];
             if (!sp_state_owner(store, name.c_str(), held)) continue;
             if (!view->owner(view->ctx, name.c_str(), cur)) continue;  // lapsed: the sweep drops it
-            if (std::memcmp(held, cur, 20) != 0 && sp_state_reset_owner(store, view, name.c_str(), cur)) reset++;
+            if (std::memcmp(held, cur, 20) != 0 && sp_state_reset_owner(store, view, name.c_str(), cur)) {
+                reset++;
+                dns_lazy_invalidate(name.c_str());  // what it held is gone
+            }
         }
         if (n < 256 || page.empty()) break;
         cursor = page.back();
     }
     return reset;
+}
+
+int dnsnet_sweep(ZoneStore* store, const ChainView* view, int* reset) {
+    const int r = dnsnet_reset_stale(store, view);
+    if (reset) *reset = r;
+    return dns_state_sweep(store, view, dns_lazy_invalidate);
 }
 
 const DnsnetCounters& dnsnet_counters() {

@@ -100,6 +100,12 @@ void dnsnet_announce(const char* name);
 // Returns how many were reset.
 int dnsnet_reset_stale(ZoneStore* store, const ChainView* view);
 
+// The periodic sweep: names held for a previous owner are reset, names no
+// longer registered dropped, and the lazy cache forgets what either held
+// (its byte total follows the store). Returns the names dropped; *reset,
+// when given, gets the names reset.
+int dnsnet_sweep(ZoneStore* store, const ChainView* view, int* reset);
+
 const DnsnetCounters& dnsnet_counters();
 // Engine height (the highest view tip seen).
 uint32_t dnsnet_height();

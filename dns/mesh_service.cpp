@@ -88,9 +88,9 @@ struct MeshRun {
 
 // Names held for a previous owner are reset, names no longer owned dropped.
 void sweep(MeshRun* run) {
-    const int reset = dnsnet_reset_stale(run->store, &run->view);
+    int reset = 0;
+    const int dropped = dnsnet_sweep(run->store, &run->view, &reset);
     if (reset > 0) std::fprintf(stderr, "dnsnet: sweep reset %d name(s) held for a previous owner\n", reset);
-    const int dropped = dns_state_sweep(run->store, &run->view);
     if (dropped > 0) std::fprintf(stderr, "dnsnet: sweep dropped %d lapsed name(s)\n", dropped);
 }
 

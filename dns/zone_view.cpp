@@ -303,7 +303,7 @@ bool collect_name(void* user, const char* name) {
 
 }  // namespace
 
-int dns_state_sweep(ZoneStore* s, const ChainView* view) {
+int dns_state_sweep(ZoneStore* s, const ChainView* view, void (*dropped_fn)(const char* name)) {
     if (s == nullptr || view == nullptr || view->owner == nullptr) return 0;
     constexpr int kPage = 256;
     constexpr int kPagesPerStep = 4096 / kPage;
@@ -320,6 +320,7 @@ int dns_state_sweep(ZoneStore* s, const ChainView* view) {
                 if (!view->owner(view->ctx, name.c_str(), owner)) {
                     sp_state_drop_name(s, name.c_str());
                     dropped++;
+                    if (dropped_fn) dropped_fn(name.c_str());
                 }
             }
             if (static_cast<int>(page.size()) < kPage)

@@ -53,7 +53,8 @@ void dns_state_cache_stats(uint64_t* hits, uint64_t* misses, uint64_t* invalidat
                            uint64_t* flushes);
 
 // Drops every name the view says is no longer owned; returns the count.
-int dns_state_sweep(ZoneStore* s, const ChainView* view);
+// `dropped`, when given, hears each name dropped.
+int dns_state_sweep(ZoneStore* s, const ChainView* view, void (*dropped)(const char* name) = nullptr);
 
 // "A", "AAAA", ... or "TYPE%u" for codes without a name; returns `buf`.
 const char* zone_type_name(uint16_t type, char* buf, size_t size);

@@ -319,6 +319,37 @@ TEST_F(LazyFetch, EvictionAndAdoptionKeepStoreAndCacheTogether) {
     EXPECT_EQ(c().lz_evict, 4u + 16u + 1u);
 }
 
+// The sweep drops names that lapsed and resets names held for a previous
+// owner: the cache must forget what they held, or its byte total stays high
+// and eviction by bytes throws out names there is still room for.
+TEST_F(LazyFetch, TheSweepTakesWhatItRemovesOutOfTheCache) {
+    own({"delta"});
+    start();
+    MeshPeer* p = seat(0);
+    const std::vector<std::pair<const char*, const zt::Key*>> fetched = {
+        {"alpha", &env.A}, {"beta", &env.B}, {"delta", &env.A}};
+    for (size_t i = 0; i < fetched.size(); i++) {
+        const char* name = fetched[i].first;
+        world.ms += 2100;
+        ASSERT_EQ(lookup(name), DNS_LAZY_LOADING) << name;
+        msg(p, "zdat", zdat(name, {put(*fetched[i].second, name, "", uint8_t(i))}));
+        ASSERT_EQ(dns_lazy_want(name, nullptr), DNS_LAZY_SERVE) << name;
+    }
+    ASSERT_EQ(stats().names_with_data, 3);
+
+    // delta lapses; alpha passes to beta's owner.
+    env.set_owners({{"alpha", env.B.h160}, {"beta", env.B.h160}, {"gamma", env.A.h160}}, 1000);
+    view = env.view;
+    view.tip = [](void*) { return w->tip; };
+    int reset = 0;
+    EXPECT_EQ(dnsnet_sweep(env.st, &view, &reset), 1);
+    EXPECT_EQ(reset, 1);
+    EXPECT_FALSE(held("delta"));
+    EXPECT_EQ(stats().names_with_data, 1);
+    EXPECT_EQ(stats().bytes_held, sp_state_sum(env.st, "beta"));
+    EXPECT_EQ(dns_lazy_want("alpha", nullptr), DNS_LAZY_LOADING) << "fetched again for its new owner";
+}
+
 // A full node spares peers that advertise the lazy bit its anti-entropy
 // pages; others get their first page on seating.
 TEST_F(LazyFetch, LazyPeersGetNoAntiEntropyPages) {

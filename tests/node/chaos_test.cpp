@@ -1,11 +1,12 @@
 // Hostile network, all at once, against one real node: seeds that announce a
 // chain they never deliver, hang up half-way through a delivery or stall;
 // inbound connections that send a version message at one byte per second,
-// that hang up in the middle of a frame, that replay old blocks, and a mesh
-// peer that floods inventories. Meanwhile the honest peer's chain grows and
+// that hang up in the middle of a frame, that replay old blocks, mesh peers
+// that hang up in the middle of a zone data message, and a mesh peer that
+// floods inventories. Meanwhile the honest peer's chain grows and
 // the owner publishes a record: the node must follow the honest chain, admit
 // and serve the record, stay up, and (outside the sanitizers) keep its
-// memory within a small bound of what it used before the storm.
+// memory within what its per-connection limits allow.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@
 
 #include "chain/coins.h"
 #include "indexer/index_db.h"
+#include "indexer/net.h"
 #include "platform/platform.h"
 #include "support/fake_client.h"
 #include "support/fake_peer.h"
@@ -139,7 +141,7 @@ TEST_F(Chaos, HonestPeersKeepBeingServedWhileOthersMisbehaveAtOnce) {
         }
     ASSERT_GT(dns_port, 0) << node_.stderr_text();
     ASSERT_TRUE(wait_for(300000, [&] { return at(chain); })) << node_.stderr_text();
-    const long rss_before = rss_kib(node_.pid());
+    [[maybe_unused]] const long rss_before = rss_kib(node_.pid());
 
     // The storm.
     for (int i = 0; i < 3; i++)
@@ -168,6 +170,17 @@ TEST_F(Chaos, HonestPeersKeepBeingServedWhileOthersMisbehaveAtOnce) {
         for (int round = 0; round < 5 && !stop_; round++)
             for (const ForgeBytes& b : chain.blocks)
                 if (!c.send("block", b)) return;
+    });
+    threads_.emplace_back([this] {  // mesh peers hanging up in the middle of an hvzdat
+        HostileScript s;
+        s.name = "shop";
+        s.ops = {HmBytes(700, 0xA5)};
+        for (int k = 0; k < 100 && !stop_; k++) {
+            HostileMeshPeer cut(magic(), "/orbalt-cut:0.1/");
+            if (!cut.connect(port_)) continue;
+            s.messages = 1 + k * 7 % 700;  // payload bytes sent before the hang-up
+            cut.play(HostileAct::CUT, s, 0);
+        }
     });
     threads_.emplace_back([this] {  // a mesh peer flooding inventories
         HostileMeshPeer evil(magic());
@@ -200,14 +213,21 @@ TEST_F(Chaos, HonestPeersKeepBeingServedWhileOthersMisbehaveAtOnce) {
     stop_ = true;
     for (std::thread& t : threads_) t.join();
     threads_.clear();
+    // The cut mesh messages reached the mesh, not just the socket.
+    EXPECT_NE(node_.stderr_text().find("(agent /orbalt-cut:0.1/)"), std::string::npos) << node_.stderr_text();
     int status = 0;
     ASSERT_FALSE(node_.wait(0, &status)) << "the node ended (status " << status << ")\n" << node_.stderr_text();
 #if !defined(__SANITIZE_ADDRESS__)
     // Sanitizers keep freed memory in quarantine; the bound means something
-    // only without them.
+    // only without them. The node's own limits bound what the storm may
+    // cost: each hostile connection holds at most one largest message being
+    // received and one being sent; the rest is allocator and cache slack.
+    constexpr long kStormConnections = 3 /* slow */ + 1 /* cut */ + 1 /* mesh cut */ + 1 /* replay */ + 1 /* flood */;
+    constexpr long kPerConnectionKiB = long(P2P_HEADER_LEN + P2P_MAX_PAYLOAD + SERVE_OUT_MAX) / 1024;
+    constexpr long kSlackKiB = 16 * 1024;
     const long rss_after = rss_kib(node_.pid());
-    EXPECT_LT(rss_after, rss_before + 64 * 1024) << "resident memory grew from " << rss_before << " KiB to "
-                                                  << rss_after << " KiB";
+    EXPECT_LT(rss_after, rss_before + kStormConnections * kPerConnectionKiB + kSlackKiB)
+        << "resident memory grew from " << rss_before << " KiB to " << rss_after << " KiB";
 #endif
     node_.close_stdin();
     ASSERT_TRUE(node_.wait(30000, &status));

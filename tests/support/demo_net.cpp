@@ -303,13 +303,8 @@ std::vector<DemoCommand> DemoNet::dig_everywhere() {
             (n.lazy ? ", lazy: the first question about a name waits while it is fetched from node1" : "") + ":\n");
         for (const std::vector<std::string>& q : std::vector<std::vector<std::string>>{
                  {"shop.tobr", "A"}, {"_443._tcp.shop.tobr", "TLSA"}, {"bad.shop.tobr", "A"}, {"www.cafe.tobr", "TXT"}}) {
-            // A peer answers one node's requests at most once per 2 s and
-            // drops a request for a busy name asked sooner, so a lazy node
-            // with one peer fetches a second name only after that.
-            if (n.lazy && q[0] == "www.cafe.tobr") {
-                say("(node2's only peer answers it at most once per 2 s: a pause before the next name)");
-                platform_sleep_ms(2500);
-            }
+            // node2's only peer answers it at most once per 2 s: its second
+            // name is held there and answered within the resolver's wait.
             out.push_back(run(dig, {"dig", "@127.0.0.1", "-p", std::to_string(n.dns), "+noall", "+answer", "+tries=1",
                                     "+time=6", q[0], q[1]}));
         }

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -70,6 +71,13 @@ bool FakeClient::send(const char* command, const std::vector<uint8_t>& payload) 
     uint8_t hdr[P2P_HEADER_LEN];
     p2p_frame_header(hdr, magic_, command, payload.data(), payload.size());
     return send_raw(hdr, sizeof hdr) && (payload.empty() || send_raw(payload.data(), payload.size()));
+}
+
+bool FakeClient::send_cut(const char* command, const std::vector<uint8_t>& payload, size_t cut) {
+    uint8_t hdr[P2P_HEADER_LEN];
+    p2p_frame_header(hdr, magic_, command, payload.data(), payload.size());
+    cut = std::min(cut, payload.size());
+    return send_raw(hdr, sizeof hdr) && (cut == 0 || send_raw(payload.data(), cut));
 }
 
 bool FakeClient::fill(int timeout_ms) {

@@ -37,6 +37,9 @@ public:
 
     bool send(const char* command, const std::vector<uint8_t>& payload = {});
     bool send_raw(const void* bytes, size_t n);
+    // Sends the header of this message (length and checksum of the whole
+    // payload) and only the first `cut` bytes of its payload.
+    bool send_cut(const char* command, const std::vector<uint8_t>& payload, size_t cut);
 
     // Next message; false on time-out or when the connection closed.
     bool recv(FakeMsg* msg, int timeout_ms = 10000);

@@ -1,5 +1,6 @@
 #include "support/hostile_mesh_peer.h"
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 
@@ -216,6 +217,12 @@ void HostileMeshPeer::play(HostileAct act, const HostileScript& s, int ms) {
             send("hvzinv", hm_zinv(names, names.size()));
             break;
         }
+        case HostileAct::CUT:
+            send("hvzinv", hm_zinv({own}, 1));
+            client_.send_cut("hvzdat", hm_zdat(s.name, s.ops, s.ops.size()), size_t(std::max(s.messages, 0)));
+            client_.close();
+            closed_ = true;
+            break;
     }
     const int64_t left = end - platform_mono_ms();
     if (left > 0 && !closed_) listen(act, s, int(left));

@@ -33,6 +33,8 @@ enum class HostileAct {
     FLOOD,        // inventories of 4096 entries, far beyond the inbound byte budget,
                   // as fast as the socket takes them
     MUTE,         // announces names with digests nobody holds and never answers a pull
+    CUT,          // announces the name, starts an hvzdat of the operations and hangs
+                  // up after `messages` bytes of its payload
 };
 
 // What an act works with.

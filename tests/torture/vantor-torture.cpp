@@ -23,8 +23,10 @@
 // when there were no disagreements and no failures (a node that did not
 // start or catch up is a failure). Failing data directories are kept.
 //
-// Usage: vantor-torture [--trials N] [--seed N] [--check-every N]
+// Usage: vantor-torture [--trials N] [--jobs N] [--seed N] [--check-every N]
 //                       [--bin-dir DIR] [--keep] [--quiet]
+// --jobs N runs N worlds side by side (seeds seed .. seed+N-1) and shares
+// the trials out among them.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sqlite3.h>
@@ -64,13 +66,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The running node, for the interrupt handler: an interrupted run leaves no
-// node behind.
-std::atomic<long> g_node_pid{-1};
+// The running node of each job, for the interrupt handler: an interrupted
+// run leaves no node behind.
+constexpr int kMaxJobs = 16;
+std::atomic<long> g_node_pid[kMaxJobs];
 
 void on_interrupt(int sig) {
-    const long pid = g_node_pid.load();
-    if (pid > 0) ::kill(pid_t(pid), SIGKILL);
+    for (std::atomic<long>& p : g_node_pid) {
+        const long pid = p.load();
+        if (pid > 0) ::kill(pid_t(pid), SIGKILL);
+    }
     ::_exit(128 + sig);
 }
 
@@ -78,6 +83,7 @@ struct Opts {
     long trials = 3000;
     uint64_t seed = 1;
     long check_every = 1;
+    long jobs = 1;
     std::string bin_dir = VANTOR_BIN_DIR;
     bool keep = false;
     bool quiet = false;
@@ -88,6 +94,12 @@ struct Tally {
          published = 0, acked = 0, checks = 0, disk_faults = 0, disk_exits = 0;
     // What the last check compared, so a run shows it compared something.
     long names = 0, zone_held = 0;
+
+    void add(const Tally& o) {
+        trials += o.trials, crashes += o.crashes, hook_exits += o.hook_exits, disagreements += o.disagreements;
+        failures += o.failures, reorgs += o.reorgs, published += o.published, acked += o.acked, checks += o.checks;
+        disk_faults += o.disk_faults, disk_exits += o.disk_exits, names += o.names, zone_held += o.zone_held;
+    }
 };
 
 // Heights at or below the zone names' claims never change: reorganisations
@@ -334,8 +346,10 @@ uint16_t stable_port() {
 
 class Torture {
 public:
-    Torture(const Opts& o, const std::string& work)
-        : o_(o), work_(work), peer_(idx_coin_by_name("regtest")->magic) {
+    // Job `job` of the run: its own world (seed + job), node and peer, and
+    // `trials` of the run's trials.
+    Torture(const Opts& o, const std::string& work, int job, long trials)
+        : o_(o), work_(work), job_(job), trials_(trials), peer_(idx_coin_by_name("regtest")->magic) {
         node_bin_ = o.bin_dir + "/vantor-node";
         zone_bin_ = o.bin_dir + "/tools/vantor-zone";
         indexer_bin_ = o.bin_dir + "/vantor-indexer";
@@ -345,7 +359,7 @@ public:
         serve_ = coin_dir_ + "/serve-regtest.db";  // named after the chain followed
         store_ = coin_dir_ + "/dns-tbk.db";
         port_ = stable_port();
-        w_.rng.seed(o.seed);
+        w_.rng.seed(o.seed + uint64_t(job));
         std::vector<MeshOwner> owners;
         for (int i = 0; i < kZoneNames; i++) {
             owners.push_back({"zone" + std::to_string(i), forge_key(500 + i)});
@@ -373,15 +387,16 @@ public:
     }
 
     void run() {
-        for (long t = 1; t <= o_.trials; t++) {
+        for (long t = 1; t <= trials_; t++) {
             tally_.trials++;
             trial(t);
-            if (t % o_.check_every == 0 || t == o_.trials) check(t);
-            if (!o_.quiet && t % 10 == 0) print_tally(stderr, "progress");
+            if (t % o_.check_every == 0 || t == trials_) check(t);
+            if (!o_.quiet && t % 10 == 0) print_tally(stderr, ("progress " + label()).c_str());
         }
     }
 
     const Tally& tally() const { return tally_; }
+    std::string label() const { return "job " + std::to_string(job_ + 1); }
     void print_tally(FILE* f, const char* what) const {
         std::fprintf(f,
                      "%s: trials %ld crashes %ld disagreements %ld failures %ld (hook exits %ld, "
@@ -413,7 +428,7 @@ private:
                                      {"vantor-node", "--data", data_, "--only", "tbk", "--stdio", "--ephemeral-ports",
                                       "--listen-port", std::to_string(port_), "--seeds", peer_.addr()},
                                      env);
-        g_node_pid = ok ? node_->pid() : -1;
+        g_node_pid[job_] = ok ? node_->pid() : -1;
         return ok;
     }
 
@@ -433,13 +448,13 @@ private:
             tally_.crashes++;
         }
         last_stderr_ = node_->stderr_text();
-        g_node_pid = -1;
+        g_node_pid[job_] = -1;
         node_.reset();
     }
 
     void note_failure(const std::string& why) {
         tally_.failures++;
-        std::fprintf(stderr, "torture: FAILURE: %s\n", why.c_str());
+        std::fprintf(stderr, "torture: FAILURE in %s: %s\n", label().c_str(), why.c_str());
         if (node_) {
             std::fprintf(stderr, "---- node stderr (tail)\n%s\n", tail(node_->stderr_text()).c_str());
             // Where a stuck node is stuck, when a debugger is at hand.
@@ -588,6 +603,16 @@ private:
             note_failure("cannot start " + node_bin_);
             return;
         }
+        // The index may already be at the tip (the killed run got there), so
+        // the restarted node must first say it is ready: only then is what it
+        // holds and serves its own doing.
+        if (!wait_ready()) {
+            if (node_) {
+                note_failure("trial " + std::to_string(t) + ": no ready line after the restart");
+                kill_node();
+            }
+            return;
+        }
         const std::string want_tip = idx_db_hex(w_.chain.tip.data(), 32);
         const int64_t end = platform_mono_ms() + kCatchUpMs;
         bool caught_up = false;
@@ -669,8 +694,8 @@ private:
         if (!bad.empty()) {
             tally_.disagreements++;
             keep_ = true;
-            std::fprintf(stderr, "torture: DISAGREEMENT after trial %ld (seed %llu):\n%s", t,
-                         static_cast<unsigned long long>(o_.seed), bad.c_str());
+            std::fprintf(stderr, "torture: DISAGREEMENT after trial %ld of %s (seed %llu):\n%s", t, label().c_str(),
+                         static_cast<unsigned long long>(o_.seed + uint64_t(job_)), bad.c_str());
             std::fprintf(stderr, "---- stderr of the crashed run (tail)\n%s\n", tail(last_stderr_).c_str());
             std::fprintf(stderr, "---- stderr of the restarted node (tail)\n%s\n", tail(node_->stderr_text()).c_str());
             const std::string keep = work_ + "/disagreement-" + std::to_string(t);
@@ -691,7 +716,10 @@ private:
     }
 
     Opts o_;
-    std::string work_, data_, coin_dir_, index_, serve_, store_;
+    std::string work_;
+    int job_ = 0;
+    long trials_ = 0;
+    std::string data_, coin_dir_, index_, serve_, store_;
     std::string node_bin_, zone_bin_, indexer_bin_;
     uint16_t port_ = 0;
     FakePeer peer_;
@@ -715,8 +743,8 @@ bool number(const char* s, long* out) {
 
 int usage() {
     std::fprintf(stderr,
-                 "usage: vantor-torture [--trials N] [--seed N] [--check-every N] [--bin-dir DIR] [--keep] "
-                 "[--quiet]\n");
+                 "usage: vantor-torture [--trials N] [--jobs N] [--seed N] [--check-every N] [--bin-dir DIR] "
+                 "[--keep] [--quiet]\n");
     return 2;
 }
 
@@ -730,45 +758,69 @@ int main(int argc, char** argv) {
         if (a == "--keep") o.keep = true;
         else if (a == "--quiet") o.quiet = true;
         else if (a == "--bin-dir" && i + 1 < argc) o.bin_dir = argv[++i];
-        else if ((a == "--trials" || a == "--seed" || a == "--check-every") && i + 1 < argc && number(argv[++i], &v)) {
+        else if ((a == "--trials" || a == "--seed" || a == "--check-every" || a == "--jobs") && i + 1 < argc &&
+                 number(argv[++i], &v)) {
             if (a == "--trials") o.trials = v;
             else if (a == "--seed") o.seed = uint64_t(v);
+            else if (a == "--jobs") o.jobs = std::min<long>(v, kMaxJobs);
             else o.check_every = v;
         } else return usage();
     }
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGINT, on_interrupt);
     std::signal(SIGTERM, on_interrupt);
-    ScratchDir dir("vantor_torture");
-    if (dir.path.empty()) {
-        std::fprintf(stderr, "torture: cannot make a scratch directory\n");
-        return 1;
+    // Each job is a world of its own (scratch directory, fake peer, node);
+    // the trials are shared out and the tallies summed. A node mostly waits
+    // (start-up, catching up, the kill's delay), so jobs overlap well.
+    const int jobs = int(std::min<long>(o.jobs, o.trials));
+    std::vector<std::unique_ptr<ScratchDir>> dirs;
+    std::vector<std::unique_ptr<Torture>> worlds;
+    for (int k = 0; k < jobs; k++) {
+        dirs.push_back(std::make_unique<ScratchDir>("vantor_torture"));
+        const std::string& path = dirs.back()->path;
+        if (path.empty()) {
+            std::fprintf(stderr, "torture: cannot make a scratch directory\n");
+            return 1;
+        }
+        fs::create_directories(path + "/ops");
+        fs::create_directories(path + "/node/tbk");
+        // The node dials only the fake peer: no mesh neighbours.
+        { std::ofstream(path + "/node/tbk/dns-tbk.conf") << "# torture: no mesh neighbours\n"; }
+        worlds.push_back(std::make_unique<Torture>(o, path, k, o.trials / jobs + (k < o.trials % jobs ? 1 : 0)));
+        if (!worlds.back()->ready()) return 1;
     }
-    fs::create_directories(dir.path + "/ops");
-    fs::create_directories(dir.path + "/node/tbk");
-    // The node dials only the fake peer: no mesh neighbours.
-    { std::ofstream(dir.path + "/node/tbk/dns-tbk.conf") << "# torture: no mesh neighbours\n"; }
-    int rc;
+    std::fprintf(stderr, "torture: %ld trials in %d job%s, seed %llu, node %s/vantor-node\n", o.trials, jobs,
+                 jobs == 1 ? "" : "s", static_cast<unsigned long long>(o.seed), o.bin_dir.c_str());
     {
-        Torture t(o, dir.path);
-        if (!t.ready()) return 1;
-        std::fprintf(stderr, "torture: %ld trials, seed %llu, node %s/vantor-node\n", o.trials,
-                     static_cast<unsigned long long>(o.seed), o.bin_dir.c_str());
-        t.run();
-        const Tally& r = t.tally();
-        t.print_tally(stdout, "torture");
-        std::fflush(stdout);
-        rc = (r.disagreements == 0 && r.failures == 0) ? 0 : 1;
-        if (t.keep_ || o.keep) {
-            // Keep the evidence: move it out of the scratch directory.
-            const std::string kept = "/tmp/vantor_torture_kept_" + std::to_string(::getpid());
+        std::vector<std::thread> threads;
+        for (auto& w : worlds) threads.emplace_back([&w] { w->run(); });
+        for (std::thread& t : threads) t.join();
+    }
+    Tally sum;
+    bool keep = o.keep;
+    for (int k = 0; k < jobs; k++) {
+        sum.add(worlds[size_t(k)]->tally());
+        if (jobs > 1) worlds[size_t(k)]->print_tally(stdout, ("torture " + worlds[size_t(k)]->label()).c_str());
+        keep = keep || worlds[size_t(k)]->keep_;
+    }
+    std::printf("torture: trials %ld crashes %ld disagreements %ld failures %ld (hook exits %ld, reorganisations %ld, "
+                "disk faults %ld (%ld node exits), zone ops %ld published / %ld acknowledged, checks %ld)\n",
+                sum.trials, sum.crashes, sum.disagreements, sum.failures, sum.hook_exits, sum.reorgs, sum.disk_faults,
+                sum.disk_exits, sum.published, sum.acked, sum.checks);
+    std::fflush(stdout);
+    worlds.clear();  // every fake peer stops before its directory goes
+    if (keep) {
+        // Keep the evidence: move it out of the scratch directories.
+        for (auto& d : dirs) {
+            const std::string kept = "/tmp/vantor_torture_kept_" + std::to_string(::getpid()) + "_" +
+                                     std::to_string(&d - &dirs[0] + 1);
             std::error_code ec;
-            fs::rename(dir.path, kept, ec);
+            fs::rename(d->path, kept, ec);
             if (!ec) {
-                fs::create_directories(dir.path, ec);
+                fs::create_directories(d->path, ec);
                 std::fprintf(stderr, "torture: work directory kept in %s\n", kept.c_str());
             }
         }
     }
-    return rc;
+    return (sum.disagreements == 0 && sum.failures == 0) ? 0 : 1;
 }
