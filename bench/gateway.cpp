@@ -212,6 +212,15 @@ void measure_bulk(SSL_CTX* ctx, std::vector<Path>& paths) {
         }
 }
 
+// The 1-minute load average, as the kernel reports it ("?" when unknown):
+// figures taken on a machine busy with other work are not comparable with
+// those of a quiet one.
+std::string load_average() {
+    std::ifstream f("/proc/loadavg");
+    std::string one;
+    return f >> one ? one : std::string("?");
+}
+
 // Processes that only burn CPU, until stopped.
 struct Burners {
     std::vector<pid_t> pids;
@@ -426,6 +435,7 @@ int main() {
     SSL_CTX_set_options(ctx.get(), SSL_OP_NO_TICKET);
 
     int rc = 0;
+    const std::string load_before = load_average();
     std::vector<Path> paths = {{"gateway:", "127.0.0.1", gw_port},
                                {"nginx (origin sessions reused):", "127.0.0.1", ngx_port},
                                {"nginx (origin reuse off):", "127.0.0.1", ngx_noreuse_port},
@@ -540,7 +550,9 @@ int main() {
         rc = 1;
     } else {
         const Path& gw = paths[0];
-        std::printf("gateway: TLS 1.3 client, origin openssl s_server -WWW in a network namespace\n");
+        std::printf("gateway: TLS 1.3 client, origin openssl s_server -WWW in a network namespace; "
+                    "load average %s before the run, %s after\n",
+                    load_before.c_str(), load_average().c_str());
         std::printf("(a) new connections: %d per path, one at a time, paths taking turns; each a full handshake\n"
                     "    and one GET of 201 bytes read to the end\n",
                     kConnections);

@@ -10,7 +10,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -400,6 +399,9 @@ bool make_contexts(GatewayCtx* c) {
     c->server.reset(SSL_CTX_new(TLS_server_method()));
     if (!c->client || !c->server) return false;
     if (SSL_CTX_set_min_proto_version(c->server.get(), TLS1_2_VERSION) != 1) return false;
+    // The leaf goes out alone (the browser holds the root): no chain is
+    // looked for on every handshake.
+    SSL_CTX_set_mode(c->server.get(), SSL_MODE_NO_AUTO_CHAIN);
     SSL_CTX_set_tlsext_servername_callback(c->server.get(), sni_cb);
     SSL_CTX_set_tlsext_servername_arg(c->server.get(), c);
     X509Ptr fb_cert;
@@ -422,20 +424,7 @@ void set_timeouts(int fd, int ms) {
     hvnet_setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-// Waits for the browser's first bytes, giving up at the time-out or when the
-// gateway stops, so that idle connections neither hold a slot for long nor
-// delay a shutdown.
-bool await_hello(GatewayCtx* c, int fd) {
-    const int64_t deadline = platform_mono_ms() + GW_CLIENT_TIMEOUT_MS;
-    for (;;) {
-        const int64_t left = deadline - platform_mono_ms();
-        if (left <= 0 || (c->stop && c->stop->load())) return false;
-        pollfd pf{fd, POLLIN, 0};
-        const int pr = hvnet_poll(&pf, 1, static_cast<int>(left < PROXY_ACCEPT_WAIT_MS ? left : PROXY_ACCEPT_WAIT_MS));
-        if (pr > 0) return true;
-        if (pr < 0 && errno != EINTR) return false;
-    }
-}
+bool stopping(const GatewayCtx* c) { return c->stop && c->stop->load(); }
 
 // What an open relay re-checks: the name still resolves to the same origin,
 // pin and owner.
@@ -451,28 +440,113 @@ bool still_same_origin(void* user) {
     return r->c->resolve(r->c->resolver, r->name, &now) == 1 && origin_same(now, r->was);
 }
 
+// One browser connection and its way to the origin. The name is looked up
+// as soon as the browser's hello names it, and the pinned-key connection to
+// the origin is made while the browser's handshake goes on: one thread
+// drives both on non-blocking sockets, so their round trips overlap. The
+// origin's outcome is acted on only once the browser's handshake is done.
+struct Conn {
+    GatewayCtx* c = nullptr;
+    bool looked_up = false;  // the lookup ran (once, when the name was known)
+    bool lazy_wait = false;  // lazy mode: the zone is still coming, wait for it after the handshake
+    bool resolved = false;   // an origin was found; `dial` runs or ran
+    OriginRecord origin{};
+    ZellDial dial;
+};
+
+void look_up(Conn* k, const char* name) {
+    k->looked_up = true;
+    GatewayCtx* c = k->c;
+    if (name == nullptr || c->resolve == nullptr) return;
+    // In lazy mode the name's zone may not be here yet: it is waited for
+    // after the handshake, when the browser can be told about the wait.
+    if (resolver_lazy(c->resolver)) {
+        const int code = resolver_lookup_wait(c->resolver, name, 0, nullptr);
+        if (code == LOOKUP_FETCHING || code == LOOKUP_FETCH_FAILED) {
+            k->lazy_wait = true;
+            return;
+        }
+    }
+    if (c->resolve(c->resolver, name, &k->origin) != 1) return;
+    k->resolved = true;
+    // On a local network the TCP connection is often up at once: then the
+    // origin's hello goes out right away.
+    if (zell_start(c->client.get(), &k->origin, name, &k->dial) == ZELL_PENDING) zell_step(&k->dial);
+}
+
+bool origin_pending(const Conn* k) { return k->resolved && k->dial.result == ZELL_PENDING; }
+
+// Drives the origin connection until the browser's socket is ready for
+// `client_want` (before `deadline`), or, with no client_want, until the
+// origin connection has its result. False when the gateway stops, the
+// deadline passes or polling fails.
+bool wait_step(Conn* k, int fd, short client_want, int64_t deadline) {
+    ZellDial& d = k->dial;
+    for (;;) {
+        if (stopping(k->c)) return false;
+        const int64_t now = platform_mono_ms();
+        if (origin_pending(k) && now >= d.deadline_ms) zell_expire(&d);
+        const bool pending = origin_pending(k);
+        if (client_want == 0 && !pending) return true;
+        if (client_want != 0 && now >= deadline) return false;
+        int64_t wait = PROXY_ACCEPT_WAIT_MS;
+        if (client_want != 0 && deadline - now < wait) wait = deadline - now;
+        if (pending && d.deadline_ms - now < wait) wait = d.deadline_ms - now;
+        pollfd pf[2] = {{client_want != 0 ? fd : -1, client_want, 0}, {pending ? d.fd.get() : -1, d.want, 0}};
+        const int n = hvnet_poll(pf, 2, static_cast<int>(wait));
+        if (n < 0 && errno != EINTR) return false;
+        if (n <= 0) continue;
+        if (pf[1].revents) zell_step(&d);
+        if (pf[0].revents) return true;
+    }
+}
+
 void handle(GatewayCtx* c, int raw_fd) {
     UniqueFd fd(raw_fd);
-    set_timeouts(fd.get(), GW_CLIENT_TIMEOUT_MS);
     set_nodelay(fd.get());
-    if (!await_hello(c, fd.get())) return;
     SslPtr ssl(SSL_new(c->server.get()));
-    if (!ssl || SSL_set_fd(ssl.get(), fd.get()) != 1 || SSL_accept(ssl.get()) != 1) {
+    if (!ssl || SSL_set_fd(ssl.get(), fd.get()) != 1 || hvnet_set_nonblocking(fd.get(), true) != 0) {
         ossl_clear_errors();
         return;
     }
+    Conn k;
+    k.c = c;
+    // A browser that says nothing, or too little, neither holds a slot for
+    // long nor delays a shutdown.
+    const int64_t deadline = platform_mono_ms() + GW_CLIENT_TIMEOUT_MS;
+    // The hello is rarely there yet when the connection is accepted.
+    if (!wait_step(&k, fd.get(), POLLIN, deadline)) return;
+    for (;;) {
+        const int r = SSL_accept(ssl.get());
+        if (r == 1) break;
+        const int err = SSL_get_error(ssl.get(), r);
+        ossl_clear_errors();
+        if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) return;
+        if (!k.looked_up) {
+            // Known once the hello is read (and a leaf was made for it).
+            const char* name = SSL_get_servername(ssl.get(), TLSEXT_NAMETYPE_host_name);
+            if (name) look_up(&k, name);
+        }
+        if (!wait_step(&k, fd.get(), err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) return;
+    }
+    const char* name = SSL_get_servername(ssl.get(), TLSEXT_NAMETYPE_host_name);
+    if (!k.looked_up && name) look_up(&k, name);
+
     // The sync position is shown only on pages: it is asked for when one is
     // served, not on the way to a relay.
     GwPage page;
-    auto with_sync = [c](GwPage& p) {
-        if (c->hooks.sync) c->hooks.sync(c->hooks.user, &p.height, &p.network);
-    };
-    const char* name = SSL_get_servername(ssl.get(), TLSEXT_NAMETYPE_host_name);
     page.name = name;
-    OriginRecord origin{};
-    // In lazy mode the name's zone may not be here yet: wait for it as the
-    // resolver does, and say so when it does not come in time.
-    if (name && c->resolve && resolver_lazy(c->resolver)) {
+    auto send_page = [&](GwPage& p, bool with_sync) {
+        if (with_sync && c->hooks.sync) c->hooks.sync(c->hooks.user, &p.height, &p.network);
+        // Pages are sent with blocking calls under time-outs; the handshake
+        // and the relay run non-blocking.
+        hvnet_set_nonblocking(fd.get(), false);
+        set_timeouts(fd.get(), GW_CLIENT_TIMEOUT_MS);
+        serve_error(ssl.get(), fd.get(), p);
+        SSL_shutdown(ssl.get());
+        ossl_clear_errors();
+    };
+    if (k.lazy_wait) {
         const int code = resolver_lookup_wait(c->resolver, name, resolver_lazy_wait(c->resolver), nullptr);
         if (code == LOOKUP_FETCHING || code == LOOKUP_FETCH_FAILED) {
             if (c->hooks.verdict) c->hooks.verdict(c->hooks.user, name, 0, "");
@@ -483,73 +557,69 @@ void handle(GatewayCtx* c, int raw_fd) {
             page.verdict = failed ? "zone fetch failed (no verified answer from any peer); retrying"
                                   : "zone loading; retry";
             page.retry_after_s = GW_LOADING_RETRY_S;
-            serve_error(ssl.get(), fd.get(), page);
-            SSL_shutdown(ssl.get());
-            ossl_clear_errors();
+            send_page(page, false);
             return;
+        }
+        if (c->resolve(c->resolver, name, &k.origin) == 1) {
+            k.resolved = true;
+            zell_start(c->client.get(), &k.origin, name, &k.dial);
         }
     }
-    if (name && c->resolve && c->resolve(c->resolver, name, &origin) == 1) {
-        char verdict[ZELL_VERDICT_SIZE] = {0};
-        SslPtr up;
-        UniqueFd up_fd;
-        const int res = zell_connect(c->client.get(), &origin, name, verdict, sizeof verdict, &up, &up_fd);
-        if (c->hooks.verdict) c->hooks.verdict(c->hooks.user, name, res == ZELL_OK ? 1 : 0, origin.address);
-        if (res == ZELL_OK) {
-            set_nodelay(up_fd.get());
-            RelayOpts ro = c->opts.relay;
-            ro.stop = c->stop;
-            // A transfer, a new pin or a lapsed lease ends the relay.
-            Recheck rc{c, name, origin};
-            ro.recheck = still_same_origin;
-            ro.recheck_user = &rc;
-            RelayStats rs;
-            const int why = gw_relay(RelayEnd{fd.get(), ssl.get()}, RelayEnd{up_fd.get(), up.get()}, ro, &rs);
-            SSL_shutdown(up.get());
-            // The browser takes a clean close as "the response is complete":
-            // it gets one only when the origin closed cleanly. Otherwise the
-            // connection just ends.
-            if (why == RELAY_CLOSED && rs.closed_by == 1 && rs.clean_close) SSL_shutdown(ssl.get());
-            ossl_clear_errors();
-            return;
-        }
-        page.origin_addr = origin.address;
-        page.origin_port = origin.port;
-        page.has_tlsa = true;
-        page.usage = origin.usage;
-        page.selector = origin.selector;
-        page.mtype = origin.mtype;
-        page.digest = origin.digest;
-        page.digest_len = origin.digest_len > 0 ? static_cast<size_t>(origin.digest_len) : 0;
-        page.verdict = verdict;
-        if (res == ZELL_MISMATCH) {
-            page.status = 502;
-            page.title = "Origin key does not match its published pin";
-            page.explanation = GW_EXPLAIN_MISMATCH;
-        } else if (res == ZELL_UNREACHABLE) {
-            page.status = 504;
-            page.title = "Origin unreachable";
-            page.explanation = GW_EXPLAIN_UNREACHABLE;
-        } else {
-            page.status = 502;
-            page.title = "TLS error talking to the origin";
-            page.explanation = GW_EXPLAIN_TLS;
-        }
-        // The browser's socket is still blocking here (the relay never ran).
-        with_sync(page);
-        serve_error(ssl.get(), fd.get(), page);
-    } else {
+    if (!k.resolved) {
         if (name && c->hooks.verdict) c->hooks.verdict(c->hooks.user, name, 0, "");
         page.status = 404;
         page.title = "No such name on the chain";
         page.explanation = GW_EXPLAIN_404;
         page.verdict = name ? "no zone published for this name"
                             : "the client sent no SNI, so no name could be resolved";
-        with_sync(page);
-        serve_error(ssl.get(), fd.get(), page);
+        send_page(page, true);
+        return;
     }
-    SSL_shutdown(ssl.get());
-    ossl_clear_errors();
+    if (!wait_step(&k, fd.get(), 0, 0)) return;  // the gateway stops
+    const int res = k.dial.result;
+    const OriginRecord& origin = k.origin;
+    if (c->hooks.verdict) c->hooks.verdict(c->hooks.user, name, res == ZELL_OK ? 1 : 0, origin.address);
+    if (res == ZELL_OK) {
+        RelayOpts ro = c->opts.relay;
+        ro.stop = c->stop;
+        // A transfer, a new pin or a lapsed lease ends the relay.
+        Recheck rc{c, name, origin};
+        ro.recheck = still_same_origin;
+        ro.recheck_user = &rc;
+        RelayStats rs;
+        SSL* up = k.dial.ssl.get();
+        const int why = gw_relay(RelayEnd{fd.get(), ssl.get()}, RelayEnd{k.dial.fd.get(), up}, ro, &rs);
+        SSL_shutdown(up);
+        // The browser takes a clean close as "the response is complete":
+        // it gets one only when the origin closed cleanly. Otherwise the
+        // connection just ends.
+        if (why == RELAY_CLOSED && rs.closed_by == 1 && rs.clean_close) SSL_shutdown(ssl.get());
+        ossl_clear_errors();
+        return;
+    }
+    page.origin_addr = origin.address;
+    page.origin_port = origin.port;
+    page.has_tlsa = true;
+    page.usage = origin.usage;
+    page.selector = origin.selector;
+    page.mtype = origin.mtype;
+    page.digest = origin.digest;
+    page.digest_len = origin.digest_len > 0 ? static_cast<size_t>(origin.digest_len) : 0;
+    page.verdict = k.dial.verdict;
+    if (res == ZELL_MISMATCH) {
+        page.status = 502;
+        page.title = "Origin key does not match its published pin";
+        page.explanation = GW_EXPLAIN_MISMATCH;
+    } else if (res == ZELL_UNREACHABLE) {
+        page.status = 504;
+        page.title = "Origin unreachable";
+        page.explanation = GW_EXPLAIN_UNREACHABLE;
+    } else {
+        page.status = 502;
+        page.title = "TLS error talking to the origin";
+        page.explanation = GW_EXPLAIN_TLS;
+    }
+    send_page(page, true);
 }
 
 bool wait_readable(int fd, int ms) {
@@ -566,51 +636,75 @@ int accept_one(int listen_fd) {
     return -1;
 }
 
-// Connection threads started with the listener, each serving one connection
-// at a time: a connection then waits for no thread to be created (nor for the
-// per-thread state OpenSSL sets up in a new thread). There are as many as
-// connections may be served at once, so an accepted connection always finds
-// one soon.
+// Counts a connection among those served; false (and nothing counted) when
+// PROXY_MAX_ACTIVE are served already.
+bool take_slot(GatewayCtx* c) {
+    if (g_proxy_active.fetch_add(1) + 1 > PROXY_MAX_ACTIVE) {
+        g_proxy_active.fetch_sub(1);
+        return false;
+    }
+    c->mine.fetch_add(1);
+    return true;
+}
+
+void give_slot(GatewayCtx* c) {
+    c->mine.fetch_sub(1);
+    g_proxy_active.fetch_sub(1);
+}
+
+// Connection threads started with the listener. Each accepts a connection
+// itself and serves it to its end, so a connection waits neither for a
+// thread to be made (nor for the per-thread state OpenSSL sets up in a new
+// thread) nor for a hand-over between threads. The accepts block on the
+// shared listening socket (with a receive time-out, so that a stop is seen):
+// each connection wakes exactly one waiting thread. While every thread is
+// busy the listener's own thread takes the connections that come, so that
+// one over the limit is still closed at once.
 struct Workers {
     std::mutex mu;
     std::condition_variable cv;
-    std::deque<int> queue;  // accepted, counted, not yet picked up
-    bool stop = false;
+    int idle = 0;  // threads waiting in accept
+    std::atomic<bool> dead{false};  // the listening socket failed
     std::vector<std::thread> threads;
 };
 
-void work(GatewayCtx* c, Workers* w) {
-    std::unique_lock<std::mutex> lk(w->mu);
-    for (;;) {
-        w->cv.wait(lk, [w] { return w->stop || !w->queue.empty(); });
-        if (w->queue.empty()) return;  // stopping, nothing left
-        const int fd = w->queue.front();
-        w->queue.pop_front();
-        lk.unlock();
+void work(GatewayCtx* c, Workers* w, int listen_fd) {
+    while (!stopping(c) && !w->dead.load()) {
+        {
+            std::lock_guard<std::mutex> lk(w->mu);
+            w->idle++;
+        }
+        int fd = -1;
+        while (!stopping(c) && (fd = accept_one(listen_fd)) == -1) {
+        }
+        {
+            std::lock_guard<std::mutex> lk(w->mu);
+            if (--w->idle == 0) w->cv.notify_all();
+        }
+        if (fd == -2) {
+            w->dead = true;
+            w->cv.notify_all();
+        }
+        if (fd < 0) continue;
+        if (!take_slot(c)) {
+            hvnet_close(fd);  // over the limit: no handshake
+            continue;
+        }
         handle(c, fd);
-        c->mine.fetch_sub(1);
-        g_proxy_active.fetch_sub(1);
-        lk.lock();
+        give_slot(c);
+        if (!stopping(c)) leaf_pool_top_up(c->keys);
     }
 }
 
-// Hands an accepted (and counted) connection to a thread: a waiting worker,
-// or a thread of its own when the workers could not be started. False when
-// no thread can be had.
-bool dispatch(GatewayCtx* c, Workers* w, int fd) {
-    if (!w->threads.empty()) {
-        {
-            std::lock_guard<std::mutex> lk(w->mu);
-            w->queue.push_back(fd);
-        }
-        w->cv.notify_one();
-        return true;
-    }
+// A connection the listener's thread took (and counted) while the workers
+// were busy: a thread of its own. False when none can be had.
+bool serve_detached(GatewayCtx* c, int fd) {
     try {
         std::thread([c, fd] {
             handle(c, fd);
-            c->mine.fetch_sub(1);
-            g_proxy_active.fetch_sub(1);
+            // The listener waits for this slot before it frees the pool.
+            if (!stopping(c)) leaf_pool_top_up(c->keys);
+            give_slot(c);
         }).detach();
         return true;
     } catch (const std::system_error&) {
@@ -640,38 +734,45 @@ int proxy_serve_ctl(int listen_fd, X509* root_cert, EVP_PKEY* root_key, OriginRe
     GatewayCtx* c = ctx.get();
     c->keys = leaf_pool_start(root_cert);  // null: every handshake makes its own blank
     Workers workers;
-    for (int i = 0; i < PROXY_MAX_ACTIVE; i++) {
-        try {
-            workers.threads.emplace_back(work, c, &workers);
-        } catch (const std::system_error&) {
-            break;  // fewer workers; without any, a thread per connection
+    // Accepts that block, but not for longer than a stop may wait.
+    const timeval accept_wait{0, PROXY_ACCEPT_WAIT_MS * 1000};
+    if (hvnet_set_nonblocking(listen_fd, false) == 0 &&
+        hvnet_setsockopt(listen_fd, SOL_SOCKET, SO_RCVTIMEO, &accept_wait, sizeof accept_wait) == 0) {
+        for (int i = 0; i < PROXY_MAX_ACTIVE; i++) {
+            try {
+                workers.threads.emplace_back(work, c, &workers, listen_fd);
+            } catch (const std::system_error&) {
+                break;  // fewer workers; without any, a thread per connection
+            }
         }
     }
-    while (!(stop && stop->load())) {
+    while (!stopping(c) && !workers.dead.load()) {
+        {
+            std::unique_lock<std::mutex> lk(workers.mu);
+            if (workers.idle > 0) {
+                workers.cv.wait_for(lk, std::chrono::milliseconds(PROXY_ACCEPT_WAIT_MS));
+                continue;
+            }
+        }
         if (!wait_readable(listen_fd, PROXY_ACCEPT_WAIT_MS)) continue;
+        {
+            // A worker came free meanwhile: the connection is its.
+            std::lock_guard<std::mutex> lk(workers.mu);
+            if (workers.idle > 0) continue;
+        }
         const int fd = accept_one(listen_fd);
         if (fd == -2) break;
         if (fd < 0) continue;
-        if (g_proxy_active.fetch_add(1) + 1 > PROXY_MAX_ACTIVE) {
-            g_proxy_active.fetch_sub(1);
-            hvnet_close(fd);
-            continue;
-        }
-        c->mine.fetch_add(1);
-        if (!dispatch(c, &workers, fd)) {
-            c->mine.fetch_sub(1);
-            g_proxy_active.fetch_sub(1);
+        if (!take_slot(c)) {
+            hvnet_close(fd);  // over the limit: no handshake
+        } else if (!serve_detached(c, fd)) {
+            give_slot(c);
             hvnet_close(fd);
         }
     }
     // Connections see the stop flag and end; the workers then leave.
-    while (c->mine.load() > 0) platform_sleep_ms(50);
-    {
-        std::lock_guard<std::mutex> lk(workers.mu);
-        workers.stop = true;
-    }
-    workers.cv.notify_all();
     for (std::thread& t : workers.threads) t.join();
+    while (c->mine.load() > 0) platform_sleep_ms(50);
     leaf_pool_stop(c->keys);
     return 0;
 }

@@ -176,9 +176,13 @@ struct ProxyServeOpts {
 // reported through `hooks` (may be null). 0 at the end, 1 when the TLS
 // contexts cannot be made. Waits for its own connections before returning.
 // Connections are served one at a time by each of PROXY_MAX_ACTIVE threads
-// started with the loop (a thread of its own per connection when they cannot
-// be started); leaf blanks come from a pool filled by one more thread, and
-// origin sessions are resumed under the pin rule of tls/origin_session.h.
+// started with the loop, which accept them themselves; while all are busy the
+// loop's own thread accepts, closing a connection over the limit at once and
+// giving one that still fits a thread of its own (as it does for every
+// connection when the workers cannot be started). A connection's thread
+// connects to the origin while the browser's handshake is still under way.
+// Leaf blanks come from a pool (tls/leaf_pool.h), and origin sessions are
+// resumed under the pin rule of tls/origin_session.h.
 int proxy_serve_ctl(int listen_fd, X509* root_cert, EVP_PKEY* root_key, OriginResolveFn resolve,
                     Resolver* resolver, const GatewayHooks* hooks, const std::atomic<int>* stop,
                     const ProxyServeOpts* opts = nullptr);

@@ -4,8 +4,10 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <cerrno>
 #include <cstdarg>
@@ -150,35 +152,6 @@ int port_override() {
         if (v > 65535) return 0;
     }
     return v >= 1 ? static_cast<int>(v) : 0;
-}
-
-// Non-blocking connect with a deadline, then blocking with I/O time-outs.
-UniqueFd dial(const char* address, int port) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    if (port < 1 || port > 65535 || inet_pton(AF_INET, address, &sa.sin_addr) != 1) return UniqueFd();
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    UniqueFd fd(hvnet_socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd.valid() || hvnet_set_nonblocking(fd.get(), true) != 0) return UniqueFd();
-    if (hvnet_connect(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
-        if (errno != EINPROGRESS) return UniqueFd();
-        pollfd p{fd.get(), POLLOUT, 0};
-        int n;
-        do {
-            n = hvnet_poll(&p, 1, kConnectWaitMs);
-        } while (n < 0 && errno == EINTR);
-        if (n <= 0) return UniqueFd();
-        int err = 0;
-        socklen_t len = sizeof err;
-        if (hvnet_getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0)
-            return UniqueFd();
-    }
-    timeval tv{kIoTimeoutS, 0};
-    if (hvnet_set_nonblocking(fd.get(), false) != 0 ||
-        hvnet_setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
-        hvnet_setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0)
-        return UniqueFd();
-    return fd;
 }
 
 }  // namespace
@@ -412,96 +385,218 @@ SslCtxPtr zell_client_ctx() {
     return ctx;
 }
 
-int zell_connect(SSL_CTX* ctx, const OriginRecord* origin, const char* server_name, char* verdict,
-                 size_t verdict_size, SslPtr* ssl_out, UniqueFd* fd_out) {
-    if (ssl_out) ssl_out->reset();
-    if (fd_out) fd_out->reset();
-    if (ctx == nullptr || origin == nullptr) {
-        say(verdict, verdict_size, "ssl alloc");
-        return ZELL_ERROR;
-    }
-    const bool sni = server_name && *server_name;
-    // The pin alone decides: the peer's chain is not checked against any
-    // store, and the host name is not matched for an end-entity pin.
-    SslPtr ssl(SSL_new(ctx));
-    if (!ssl || (sni && SSL_set_tlsext_host_name(ssl.get(), server_name) != 1)) {
-        ossl_clear_errors();
-        say(verdict, verdict_size, "ssl alloc");
-        return ZELL_ERROR;
-    }
-    SSL_set_verify(ssl.get(), SSL_VERIFY_NONE, nullptr);
-    if (SSL_dane_enable(ssl.get(), sni ? server_name : origin->address) <= 0) {
-        ossl_clear_errors();
-        say(verdict, verdict_size, "zell_enable");
-        return ZELL_ERROR;
-    }
-    SSL_dane_set_flags(ssl.get(), DANE_FLAG_NO_DANE_EE_NAMECHECKS);
-    const size_t dlen = origin->digest_len > 0 && origin->digest_len <= 32 ? origin->digest_len : 0;
-    const int added = SSL_dane_tlsa_add(ssl.get(), origin->usage, origin->selector, origin->mtype,
-                                        dlen ? origin->digest : nullptr, dlen);
-    if (added <= 0) {
-        ossl_clear_errors();
-        say(verdict, verdict_size, added < 0 ? "tlsa_add error" : "tlsa record unusable");
-        return ZELL_ERROR;
-    }
+namespace {
 
-    UniqueFd fd = dial(origin->address, origin->port);
-    if (!fd.valid()) {
-        say(verdict, verdict_size, "connect %s:%d failed", origin->address, origin->port);
-        return ZELL_UNREACHABLE;
-    }
-    if (SSL_set_fd(ssl.get(), fd.get()) != 1) {
+// A finished connection: on any result but ZELL_OK it is released here.
+int zell_end(ZellDial* d, int result) {
+    d->result = result;
+    d->want = 0;
+    if (result != ZELL_OK) {
+        if (d->ssl && d->tls) SSL_shutdown(d->ssl.get());
         ossl_clear_errors();
-        say(verdict, verdict_size, "ssl alloc");
-        return ZELL_ERROR;
+        d->ssl.reset();
+        d->fd.reset();
     }
-    // With a resuming context, a session first established with the pinned
-    // key may spare the full handshake.
-    zell_session_offer(ctx, ssl.get(), origin, sni ? server_name : nullptr);
-    if (SSL_connect(ssl.get()) != 1) {
-        const long v = SSL_get_verify_result(ssl.get());
-        ossl_clear_errors();
-        zell_session_drop(ssl.get());
-        say(verdict, verdict_size, "handshake failed (verify=%ld: %s)", v, X509_verify_cert_error_string(v));
-        return v == X509_V_ERR_DANE_NO_MATCH ? ZELL_MISMATCH : ZELL_ERROR;
-    }
-    const bool resumed = SSL_session_reused(ssl.get()) == 1;
-    const int depth = SSL_get0_dane_authority(ssl.get(), nullptr, nullptr);
-    const long v = SSL_get_verify_result(ssl.get());
+    return result;
+}
+
+int zell_fail(ZellDial* d, int result, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+int zell_fail(ZellDial* d, int result, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(d->verdict, sizeof d->verdict, fmt, ap);
+    va_end(ap);
+    return zell_end(d, result);
+}
+
+int zell_unreachable(ZellDial* d) {
+    return zell_fail(d, ZELL_UNREACHABLE, "connect %s:%d failed", d->origin.address, d->origin.port);
+}
+
+// A TLS handshake that did not finish (refused, broken or timed out).
+int zell_handshake_failed(ZellDial* d) {
+    const long v = SSL_get_verify_result(d->ssl.get());
+    ossl_clear_errors();
+    zell_session_drop(d->ssl.get());
+    d->tls = false;  // nothing to shut down
+    return zell_fail(d, v == X509_V_ERR_DANE_NO_MATCH ? ZELL_MISMATCH : ZELL_ERROR,
+                     "handshake failed (verify=%ld: %s)", v, X509_verify_cert_error_string(v));
+}
+
+// The handshake finished: the origin's key must be the pinned one.
+int zell_check(ZellDial* d) {
+    SSL* ssl = d->ssl.get();
+    const bool resumed = SSL_session_reused(ssl) == 1;
+    const int depth = SSL_get0_dane_authority(ssl, nullptr, nullptr);
+    const long v = SSL_get_verify_result(ssl);
     if (resumed) {
         // No certificate was checked in this handshake: the session is
         // accepted only when it began with a checked handshake on the key
         // the pin names now.
-        if (!zell_session_accept_resumed(ssl.get(), origin)) {
-            zell_session_drop(ssl.get());
-            say(verdict, verdict_size, "resumed session was not established with the pinned key");
-            SSL_shutdown(ssl.get());
-            ossl_clear_errors();
-            return ZELL_MISMATCH;
+        if (!zell_session_accept_resumed(ssl, &d->origin)) {
+            zell_session_drop(ssl);
+            return zell_fail(d, ZELL_MISMATCH, "resumed session was not established with the pinned key");
         }
-        say(verdict, verdict_size, "authenticated (ZELL-EE match, resumed session)");
+        say(d->verdict, sizeof d->verdict, "authenticated (ZELL-EE match, resumed session)");
     } else if (depth < 0 || v != X509_V_OK) {
-        zell_session_drop(ssl.get());
+        zell_session_drop(ssl);
         uint8_t spki[32];
-        X509* peer = SSL_get0_peer_certificate(ssl.get());
+        X509* peer = SSL_get0_peer_certificate(ssl);
         if (peer && ossl_cert_spki_sha256(peer, spki))
-            say(verdict, verdict_size, "verify=%ld: %s \xE2\x80\x94 origin presented spki-sha256 %s", v,
-                X509_verify_cert_error_string(v), ossl_hex(spki, 32).c_str());
-        else
-            say(verdict, verdict_size, "verify=%ld: %s", v, X509_verify_cert_error_string(v));
-        SSL_shutdown(ssl.get());
-        ossl_clear_errors();
-        return ZELL_MISMATCH;
+            return zell_fail(d, ZELL_MISMATCH, "verify=%ld: %s \xE2\x80\x94 origin presented spki-sha256 %s", v,
+                             X509_verify_cert_error_string(v), ossl_hex(spki, 32).c_str());
+        return zell_fail(d, ZELL_MISMATCH, "verify=%ld: %s", v, X509_verify_cert_error_string(v));
     } else {
-        say(verdict, verdict_size, "authenticated (ZELL-EE match, depth=%d)", depth);
+        say(d->verdict, sizeof d->verdict, "authenticated (ZELL-EE match, depth=%d)", depth);
     }
+    return zell_end(d, ZELL_OK);
+}
+
+// One go at the TLS handshake.
+int zell_handshake(ZellDial* d) {
+    const int r = SSL_connect(d->ssl.get());
+    if (r == 1) return zell_check(d);
+    const int err = SSL_get_error(d->ssl.get(), r);
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+        ossl_clear_errors();
+        d->want = err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+        // Each wait for the origin has its own time-out, as a blocking
+        // socket's receive and send time-outs would give.
+        d->deadline_ms = platform_mono_ms() + kIoTimeoutS * 1000;
+        return ZELL_PENDING;
+    }
+    return zell_handshake_failed(d);
+}
+
+// The TCP connection is up: the TLS handshake begins.
+int zell_begin_tls(ZellDial* d, SSL_CTX* ctx, const char* sni) {
+    d->tls = true;
+    if (SSL_set_fd(d->ssl.get(), d->fd.get()) != 1) {
+        d->tls = false;
+        ossl_clear_errors();
+        return zell_fail(d, ZELL_ERROR, "ssl alloc");
+    }
+    // With a resuming context, a session first established with the pinned
+    // key may spare the full handshake.
+    zell_session_offer(ctx, d->ssl.get(), &d->origin, sni);
+    return zell_handshake(d);
+}
+
+}  // namespace
+
+int zell_start(SSL_CTX* ctx, const OriginRecord* origin, const char* server_name, ZellDial* d) {
+    d->ssl.reset();
+    d->fd.reset();
+    d->tls = false;
+    d->want = 0;
+    d->verdict[0] = 0;
+    d->result = ZELL_PENDING;
+    if (ctx == nullptr || origin == nullptr) return zell_fail(d, ZELL_ERROR, "ssl alloc");
+    d->origin = *origin;
+    const bool sni = server_name && *server_name;
+    // The pin alone decides: the peer's chain is not checked against any
+    // store, and the host name is not matched for an end-entity pin.
+    d->ssl.reset(SSL_new(ctx));
+    if (!d->ssl || (sni && SSL_set_tlsext_host_name(d->ssl.get(), server_name) != 1)) {
+        ossl_clear_errors();
+        return zell_fail(d, ZELL_ERROR, "ssl alloc");
+    }
+    SSL* ssl = d->ssl.get();
+    SSL_set_verify(ssl, SSL_VERIFY_NONE, nullptr);
+    if (SSL_dane_enable(ssl, sni ? server_name : origin->address) <= 0) {
+        ossl_clear_errors();
+        return zell_fail(d, ZELL_ERROR, "zell_enable");
+    }
+    SSL_dane_set_flags(ssl, DANE_FLAG_NO_DANE_EE_NAMECHECKS);
+    const size_t dlen = origin->digest_len > 0 && origin->digest_len <= 32 ? origin->digest_len : 0;
+    const int added = SSL_dane_tlsa_add(ssl, origin->usage, origin->selector, origin->mtype,
+                                        dlen ? origin->digest : nullptr, dlen);
+    if (added <= 0) {
+        ossl_clear_errors();
+        return zell_fail(d, ZELL_ERROR, added < 0 ? "tlsa_add error" : "tlsa record unusable");
+    }
+
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    if (origin->port < 1 || origin->port > 65535 || inet_pton(AF_INET, origin->address, &sa.sin_addr) != 1)
+        return zell_unreachable(d);
+    sa.sin_port = htons(static_cast<uint16_t>(origin->port));
+    d->fd.reset(hvnet_socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!d->fd.valid()) return zell_unreachable(d);
+    // The handshake's last flight and the first request follow one another:
+    // neither may wait for the acknowledgement of the other.
+    const int one = 1;
+    hvnet_setsockopt(d->fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (hvnet_connect(d->fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0)
+        return zell_begin_tls(d, ctx, sni ? server_name : nullptr);
+    if (errno != EINPROGRESS) return zell_unreachable(d);
+    d->want = POLLOUT;
+    d->deadline_ms = platform_mono_ms() + kConnectWaitMs;
+    return ZELL_PENDING;
+}
+
+int zell_step(ZellDial* d) {
+    if (d->result != ZELL_PENDING) return d->result;
+    if (d->tls) return zell_handshake(d);
+    // Connecting: done once the socket is writable, and then only without an
+    // error.
+    pollfd p{d->fd.get(), POLLOUT, 0};
+    const int n = hvnet_poll(&p, 1, 0);
+    if (n == 0 || (n < 0 && errno == EINTR)) return ZELL_PENDING;
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (n < 0 || hvnet_getsockopt(d->fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0)
+        return zell_unreachable(d);
+    SSL_CTX* ctx = SSL_get_SSL_CTX(d->ssl.get());
+    const char* sni = SSL_get_servername(d->ssl.get(), TLSEXT_NAMETYPE_host_name);
+    return zell_begin_tls(d, ctx, sni);
+}
+
+int zell_expire(ZellDial* d) {
+    if (d->result != ZELL_PENDING) return d->result;
+    if (!d->tls) return zell_unreachable(d);
+    return zell_handshake_failed(d);
+}
+
+int zell_connect(SSL_CTX* ctx, const OriginRecord* origin, const char* server_name, char* verdict,
+                 size_t verdict_size, SslPtr* ssl_out, UniqueFd* fd_out) {
+    if (ssl_out) ssl_out->reset();
+    if (fd_out) fd_out->reset();
+    ZellDial d;
+    int res = zell_start(ctx, origin, server_name, &d);
+    while (res == ZELL_PENDING) {
+        const int64_t left = d.deadline_ms - platform_mono_ms();
+        if (left <= 0) {
+            res = zell_expire(&d);
+            break;
+        }
+        pollfd p{d.fd.get(), d.want, 0};
+        const int n = hvnet_poll(&p, 1, static_cast<int>(left));
+        if (n < 0 && errno != EINTR) {
+            res = zell_expire(&d);
+            break;
+        }
+        if (n > 0) res = zell_step(&d);
+    }
+    say(verdict, verdict_size, "%s", d.verdict);
+    if (res != ZELL_OK) return res;
     if (ssl_out == nullptr || fd_out == nullptr) {
         // Nobody to hand the connection to.
-        SSL_shutdown(ssl.get());
+        SSL_shutdown(d.ssl.get());
         ossl_clear_errors();
         return ZELL_OK;
     }
-    *ssl_out = std::move(ssl);
-    *fd_out = std::move(fd);
+    // The caller reads and writes with plain blocking calls.
+    timeval tv{kIoTimeoutS, 0};
+    if (hvnet_set_nonblocking(d.fd.get(), false) != 0 ||
+        hvnet_setsockopt(d.fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
+        hvnet_setsockopt(d.fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
+        SSL_shutdown(d.ssl.get());
+        ossl_clear_errors();
+        say(verdict, verdict_size, "connect %s:%d failed", d.origin.address, d.origin.port);
+        return ZELL_UNREACHABLE;
+    }
+    *ssl_out = std::move(d.ssl);
+    *fd_out = std::move(d.fd);
     return ZELL_OK;
 }

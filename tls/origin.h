@@ -110,8 +110,37 @@ SslCtxPtr zell_client_ctx();
 
 // Connects to the origin and checks its key against the pin. Always writes
 // a one-line verdict (cut to verdict_size). On ZELL_OK the TLS connection
-// and its socket go to the caller (who shuts the connection down, frees it
-// and closes the socket); on any other result both are released here and the
-// outputs stay empty.
+// and its socket (blocking, with 5-second receive and send time-outs) go to
+// the caller (who shuts the connection down, frees it and closes the
+// socket); on any other result both are released here and the outputs stay
+// empty.
 int zell_connect(SSL_CTX* ctx, const OriginRecord* origin, const char* server_name, char* verdict,
                  size_t verdict_size, SslPtr* ssl_out, UniqueFd* fd_out);
+
+// The same connection made in steps on a non-blocking socket, so that one
+// thread can drive it beside other work: the gateway runs it while the
+// browser's own handshake is still under way. The checks and verdicts are
+// those of zell_connect, which is this run to its end.
+constexpr int ZELL_PENDING = -1;
+
+struct ZellDial {
+    SslPtr ssl;
+    UniqueFd fd;                // non-blocking
+    OriginRecord origin{};
+    bool tls = false;           // connected; the TLS handshake is under way
+    short want = 0;             // what the next step waits for on fd (POLLIN, POLLOUT)
+    int64_t deadline_ms = 0;    // monotonic; the wait fails after it
+    int result = ZELL_PENDING;  // a zell_connect result once finished
+    char verdict[ZELL_VERDICT_SIZE] = "";
+};
+
+// Sets up the connection and starts the TCP connect. ZELL_PENDING, or the
+// result when it already ended (then as zell_connect: verdict written,
+// connection released unless ZELL_OK).
+int zell_start(SSL_CTX* ctx, const OriginRecord* origin, const char* server_name, ZellDial* d);
+// Goes on after poll reported d->fd ready for d->want (or failed); a step
+// taken before that only finds it still waiting. ZELL_PENDING or the result.
+int zell_step(ZellDial* d);
+// Ends a pending connection whose deadline has passed, with the result and
+// verdict that a time-out gives zell_connect.
+int zell_expire(ZellDial* d);

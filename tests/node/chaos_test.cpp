@@ -226,6 +226,8 @@ TEST_F(Chaos, HonestPeersKeepBeingServedWhileOthersMisbehaveAtOnce) {
     constexpr long kPerConnectionKiB = long(P2P_HEADER_LEN + P2P_MAX_PAYLOAD + SERVE_OUT_MAX) / 1024;
     constexpr long kSlackKiB = 16 * 1024;
     const long rss_after = rss_kib(node_.pid());
+    std::printf("chaos: resident memory %ld KiB before the storm, %ld KiB after (bound: +%ld KiB)\n", rss_before,
+                rss_after, kStormConnections * kPerConnectionKiB + kSlackKiB);
     EXPECT_LT(rss_after, rss_before + kStormConnections * kPerConnectionKiB + kSlackKiB)
         << "resident memory grew from " << rss_before << " KiB to " << rss_after << " KiB";
 #endif

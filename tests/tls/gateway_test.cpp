@@ -4,7 +4,9 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -361,6 +363,8 @@ struct TestOrigin {
     bool echo = false;  // echoes what it reads until the connection ends
     int connections = 1;               // served one after another
     std::atomic<int> resumed{0};       // handshakes that resumed a session
+    std::atomic<int> accepted{0};      // TCP connections taken
+    std::atomic<bool> done{false};     // every connection has ended
     std::atomic<bool> fail_next{false};  // the next connection is closed before its handshake
     std::mutex ctx_mu;                 // the context's key changes between connections
     std::thread th;
@@ -391,6 +395,7 @@ struct TestOrigin {
         port = hvnet_local_port(lfd.get());
         th = std::thread([this] {
             for (int i = 0; i < connections; i++) serve_one();
+            done = true;
         });
     }
     // The site moves to a new key; its session tickets stay valid (the same
@@ -406,6 +411,10 @@ struct TestOrigin {
         pollfd pf{lfd.get(), POLLIN, 0};
         if (::poll(&pf, 1, 20000) <= 0) return;
         UniqueFd fd(::accept(lfd.get(), nullptr, nullptr));
+        accepted++;
+        // A connection the gateway forgets would otherwise hold the site forever.
+        const timeval limit{20, 0};
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         if (!tls) {
             ::write(fd.get(), "not tls\r\n\r\n", 11);
             return;
@@ -772,6 +781,63 @@ TEST_F(Gateway, OriginSessionsResumeOnlyUnderThePinTheyBeganWith) {
     EXPECT_EQ(get().rfind("HTTP/1.0 502 TLS error talking to the origin", 0), 0u);
     EXPECT_EQ(get().rfind(ok, 0), 0u);
     EXPECT_EQ(site.resumed.load(), 2);
+}
+
+// The origin is reached while the browser's handshake is still under way. A
+// browser that leaves before finishing it gets nothing, no verdict is
+// counted for it, and the origin connection made for it is let go at once.
+TEST_F(Gateway, BrowserLeavingMidHandshakeReleasesTheOriginReachedForIt) {
+    TestOrigin site;
+    site.echo = true;
+    site.start();
+    publish("early.tobr", origin_at(site.port, site.spki));
+    {
+        UniqueFd fd(loopback_connect(port));
+        ASSERT_TRUE(fd.valid());
+        SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
+        SSL_CTX_set_min_proto_version(ctx.get(), TLS1_3_VERSION);
+        SslPtr ssl(SSL_new(ctx.get()));
+        BIO* in = BIO_new(BIO_s_mem());
+        BIO* out = BIO_new(BIO_s_mem());
+        SSL_set_bio(ssl.get(), in, out);
+        SSL_set_tlsext_host_name(ssl.get(), "early.tobr");
+        SSL_set_connect_state(ssl.get());
+        // The hello goes out; the gateway's whole flight is read; the
+        // browser's Finished, ready in `out`, is never sent.
+        ASSERT_EQ(SSL_do_handshake(ssl.get()), -1);
+        char buf[16384];
+        const int hello = BIO_read(out, buf, sizeof buf);
+        ASSERT_GT(hello, 0);
+        ASSERT_EQ(::write(fd.get(), buf, static_cast<size_t>(hello)), hello);
+        int r = -1;
+        while (r != 1) {
+            pollfd pf{fd.get(), POLLIN, 0};
+            ASSERT_EQ(::poll(&pf, 1, 10000), 1);
+            const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+            ASSERT_GT(n, 0);
+            BIO_write(in, buf, static_cast<int>(n));
+            r = SSL_do_handshake(ssl.get());
+            ASSERT_TRUE(r == 1 || SSL_get_error(ssl.get(), r) == SSL_ERROR_WANT_READ);
+        }
+        ERR_clear_error();
+    }
+    for (int i = 0; i < 500 && !(site.done.load() && proxy_active() == 0); i++) platform_sleep_ms(20);
+    EXPECT_EQ(site.accepted.load(), 1);  // reached before the browser finished
+    EXPECT_TRUE(site.done.load()) << "the origin connection was kept open";
+    EXPECT_EQ(proxy_active(), 0);
+    GatewayEvents ev;
+    gw_events_read(&ev);
+    EXPECT_EQ(ev.minted, 1);
+    EXPECT_EQ(ev.relayed + ev.refused, 0);
+    ASSERT_EQ(ev.count, 1);
+    EXPECT_EQ(ev.ring[0].verdict, -1);
+
+    // The name still works for a browser that stays.
+    TestOrigin again;
+    again.start();
+    publish("early.tobr", origin_at(again.port, again.spki));
+    const ClientResult r = client_get(port, "early.tobr", root.get());
+    EXPECT_EQ(r.response.rfind("HTTP/1.0 200 OK", 0), 0u) << r.response.substr(0, 80);
 }
 
 TEST_F(Gateway, NamesOutsideTheDomainGetNoCertificate) {

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/platform.h"
 #include "support/process.h"
 #include "tls/ca.h"
 #include "tls/leaf_pool.h"
@@ -68,6 +69,32 @@ TEST_F(LeafKeyPoolTest, NoKeyIsHandedOutTwice) {
     ASSERT_TRUE(a.key && b.key);
     EXPECT_NE(spki_of(a.key.get()), spki_of(b.key.get()));
     EXPECT_EQ(leaf_pool_start(nullptr, 4), nullptr);
+}
+
+// A taker puts one back once its connection is served; the pool never grows
+// past its size.
+TEST_F(LeafKeyPoolTest, TopUpRefillsOneUpToTheSize) {
+    LeafKeyPool* pool = leaf_pool_start(root.get(), 2);
+    ASSERT_NE(pool, nullptr);
+    for (int i = 0; i < 500 && leaf_pool_stats(pool).ready < 2; i++) platform_sleep_ms(10);
+    ASSERT_EQ(leaf_pool_stats(pool).ready, 2u);
+    CaLeafBlank taken = leaf_pool_take(pool, root.get());
+    ASSERT_TRUE(taken.key);
+    leaf_pool_top_up(pool);
+    LeafPoolStats st = leaf_pool_stats(pool);
+    EXPECT_EQ(st.ready, 2u);
+    EXPECT_EQ(st.made, st.handed + st.ready);
+    leaf_pool_top_up(pool);  // full: nothing more
+    st = leaf_pool_stats(pool);
+    EXPECT_EQ(st.ready, 2u);
+    EXPECT_EQ(st.made, st.handed + st.ready);
+    // The blank put back is a new key, not the one taken.
+    CaLeafBlank a = leaf_pool_take(pool, root.get()), b = leaf_pool_take(pool, root.get());
+    ASSERT_TRUE(a.key && b.key);
+    EXPECT_NE(spki_of(a.key.get()), spki_of(taken.key.get()));
+    EXPECT_NE(spki_of(b.key.get()), spki_of(taken.key.get()));
+    leaf_pool_top_up(nullptr);
+    leaf_pool_stop(pool);
 }
 
 TEST_F(LeafKeyPoolTest, FinishedLeafCarriesTheBlanksKey) {
