@@ -137,14 +137,6 @@ double percentile(std::vector<double> v, double p) {
     return v[i];
 }
 
-long rss_kb(long pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-    return -1;
-}
-
 // Bytes held as the cache counts them, from its newest eviction line.
 long long cache_bytes(const std::string& err) {
     const auto p = err.rfind("dnsnet: lazy cache evicted ");
@@ -296,8 +288,8 @@ int main() {
                 return fail("the store's byte total differs from the cache's");
             }
         }
-        if (i + 1 == kMaxNames) rss16 = rss_kb(lazy.proc->pid());
-        if (i + 1 == kPressure) rss64 = rss_kb(lazy.proc->pid());
+        if (i + 1 == kMaxNames) rss16 = process_rss_kib(lazy.proc->pid());
+        if (i + 1 == kPressure) rss64 = process_rss_kib(lazy.proc->pid());
     }
     if (rss16 <= 0 || rss64 <= 0) return fail("cannot read the lazy node's memory");
     std::printf("  (b) %d names fetched with room for %d: at most %zu held, store bytes equal the cache's;\n"

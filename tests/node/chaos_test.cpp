@@ -38,14 +38,6 @@ const std::string kZoneTool = std::string(VANTOR_BIN_DIR) + "/tools/vantor-zone"
 
 const uint8_t* magic() { return idx_coin_by_name("regtest")->magic; }
 
-long rss_kib(long pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-    return -1;
-}
-
 // A coin message frame with a zero checksum (it is never completed).
 std::vector<uint8_t> frame(const char* cmd, const std::vector<uint8_t>& payload) {
     std::vector<uint8_t> f(magic(), magic() + 4);
@@ -141,7 +133,7 @@ TEST_F(Chaos, HonestPeersKeepBeingServedWhileOthersMisbehaveAtOnce) {
         }
     ASSERT_GT(dns_port, 0) << node_.stderr_text();
     ASSERT_TRUE(wait_for(300000, [&] { return at(chain); })) << node_.stderr_text();
-    [[maybe_unused]] const long rss_before = rss_kib(node_.pid());
+    [[maybe_unused]] const long rss_before = process_rss_kib(node_.pid());
 
     // The storm.
     for (int i = 0; i < 3; i++)
@@ -225,7 +217,7 @@ TEST_F(Chaos, HonestPeersKeepBeingServedWhileOthersMisbehaveAtOnce) {
     constexpr long kStormConnections = 3 /* slow */ + 1 /* cut */ + 1 /* mesh cut */ + 1 /* replay */ + 1 /* flood */;
     constexpr long kPerConnectionKiB = long(P2P_HEADER_LEN + P2P_MAX_PAYLOAD + SERVE_OUT_MAX) / 1024;
     constexpr long kSlackKiB = 16 * 1024;
-    const long rss_after = rss_kib(node_.pid());
+    const long rss_after = process_rss_kib(node_.pid());
     std::printf("chaos: resident memory %ld KiB before the storm, %ld KiB after (bound: +%ld KiB)\n", rss_before,
                 rss_after, kStormConnections * kPerConnectionKiB + kSlackKiB);
     EXPECT_LT(rss_after, rss_before + kStormConnections * kPerConnectionKiB + kSlackKiB)

@@ -135,15 +135,7 @@ struct Sample {
     long pid[kNodes];
 };
 
-// One value per node from /proc: resident KiB and open descriptors.
-long proc_rss_kib(long pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-    return -1;
-}
-
+// Open descriptors of a process (from /proc).
 long proc_fds(long pid) {
     std::error_code ec;
     long n = 0;
@@ -711,7 +703,7 @@ private:
             const long pid = slot_[i].up ? slot_[i].pid.load() : -1;
             s.pid[i] = pid;
             s.height[i] = node_height(i);
-            s.rss_kib[i] = pid > 0 ? proc_rss_kib(pid) : -1;
+            s.rss_kib[i] = pid > 0 ? process_rss_kib(pid) : -1;
             s.fds[i] = pid > 0 ? proc_fds(pid) : -1;
             s.qps[i] = slot_[i].qps;
         }

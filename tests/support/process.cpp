@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -195,4 +196,12 @@ ScratchDir::~ScratchDir() {
     if (path.empty()) return;
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
+}
+
+long process_rss_kib(long pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    return -1;
 }

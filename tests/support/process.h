@@ -65,6 +65,9 @@ std::string find_program(const char* name);
 // listener another process opens, or for a dial that must be refused.
 uint16_t unused_loopback_port();
 
+// A process's resident memory in KiB (VmRSS of /proc), -1 when unreadable.
+long process_rss_kib(long pid);
+
 // A blocking TCP connection to 127.0.0.1:port; -1 when refused.
 int loopback_connect(int port);
 
