@@ -216,7 +216,10 @@ public:
         for (int i = 0; i < 10; i++) w_.names.push_back(std::string(1, 't') + char('0' + i));
         net_ = std::make_unique<MeshNet>(kNodes, w_.chain, chain_bin_);
         for (int i = 0; i < kNodes; i++) net_->node(i).chain_port = world_stable_port();
-        net_->node(1).args = {"--lazy", "--lazy-wait-ms", "4000"};
+        // The lazy node serves what it fetched for its whole freshness
+        // time without asking again: a short one lets the final check see
+        // it refresh (asked about each name it holds) within its wait.
+        net_->node(1).args = {"--lazy", "--lazy-wait-ms", "4000", "--lazy-ttl", "20"};
         net_->node(2).args = {"--zell-api"};
         duration_s_ = o.minutes * 60;
         kill_every_s_ = o.kill_every_s > 0 ? o.kill_every_s : duration_s_ >= 600 ? 180 : duration_s_ / 2;
@@ -829,7 +832,13 @@ private:
             drain_all();
             for (int i = 0; i < kNodes; i++) held[i] = world_zone_ids(net_->node(i).store_path, &zerr[i]);
             zones_ok = held[0] == want && held[2] == want && lazy_agrees(held[1], held[0]);
-            if (!zones_ok) platform_sleep_ms(1000);
+            if (zones_ok) break;
+            // With the load stopped nobody asks the lazy node any more: ask it
+            // about every name it holds, so that stale ones are refreshed.
+            std::set<std::string> names;
+            for (const std::string& s : held[1]) names.insert(s.substr(0, s.find(' ')));
+            for (const std::string& n : names) mesh_dig(slot_[1].dns, n + ".tobr A");
+            platform_sleep_ms(1000);
         }
         std::set<std::string> lazy_names;
         for (const std::string& s : held[1]) lazy_names.insert(s.substr(0, s.find(' ')));
