@@ -20,6 +20,7 @@
 #include "dns/zone_op.h"
 #include "indexer/index_db.h"
 #include "platform/platform.h"
+#include "support/chain_world.h"
 #include "support/fake_peer.h"
 #include "support/forge.h"
 #include "support/forge_index.h"
@@ -79,13 +80,6 @@ std::string zone_ids(const std::string& store) {
     }
     sqlite3_close(db);
     return out;
-}
-
-std::string op_id_of(const std::string& file) {
-    std::ifstream f(file, std::ios::binary);
-    std::vector<uint8_t> b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    ZoneOp op;
-    return sp_state_op_parse(b.data(), b.size(), &op) ? idx_db_hex(op.op_id, 32) : "";
 }
 
 class DiskFault : public testing::TestWithParam<const char*> {
@@ -200,7 +194,7 @@ TEST_P(DiskFault, NodeKeepsWhatItCommittedAndRecoversWhenWritesSucceedAgain) {
     const std::string op_a = make_op("www.shop", "192.0.2.1", before, before.height - 2);
     ASSERT_EQ(publish(op_a).status, 0) << node_->stderr_text();
     const std::string zone_committed = zone_ids(coin_dir_ + "/dns-tbk.db");
-    ASSERT_NE(zone_committed.find(op_id_of(op_a)), std::string::npos);
+    ASSERT_NE(zone_committed.find(world_op_id_of(op_a)), std::string::npos);
 
     // The disk fails; new blocks and a zone operation arrive.
     std::ofstream(ctl()) << GetParam() << "\n";
@@ -237,8 +231,8 @@ TEST_P(DiskFault, NodeKeepsWhatItCommittedAndRecoversWhenWritesSucceedAgain) {
     EXPECT_EQ(dump(index()), dump(ref));
     EXPECT_EQ(publish(op_b).status, 0) << node_->stderr_text().substr(err_before);
     const std::string zones = zone_ids(coin_dir_ + "/dns-tbk.db");
-    EXPECT_NE(zones.find(op_id_of(op_a)), std::string::npos);
-    EXPECT_NE(zones.find(op_id_of(op_b)), std::string::npos);
+    EXPECT_NE(zones.find(world_op_id_of(op_a)), std::string::npos);
+    EXPECT_NE(zones.find(world_op_id_of(op_b)), std::string::npos);
     const ProgramResult chk2 = check();
     EXPECT_EQ(chk2.status, 0) << chk2.out << chk2.err;
 
