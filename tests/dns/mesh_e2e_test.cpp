@@ -285,7 +285,7 @@ TEST_F(MeshE2e, HostilePeerIsRefusedAndBanned) {
     for (const Case& c : cases) {
         SCOPED_TRACE(int(c.act));
         HostileMeshPeer evil(idx_coin_by_name("regtest")->magic);
-        ASSERT_TRUE(evil.connect(target));
+        ASSERT_TRUE(evil.connect(target)) << (net.drain(), net.stderr_of(1));
         HostileScript s;
         s.name = "shop";
         s.ops = *c.ops;

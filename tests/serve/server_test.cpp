@@ -222,6 +222,15 @@ protected:
     }
 
     // What the server answers to one message (everything before the pong).
+    // Moves the test clock. The server reads the clock once per loop turn, so
+    // a message sent right after the move may still be handled at the old
+    // time: one round trip makes sure the next message meets a turn at the
+    // new time.
+    void advance(FakeClient* c, int64_t seconds) {
+        g_now += seconds;
+        EXPECT_TRUE(c->barrier());
+    }
+
     std::vector<FakeMsg> ask(FakeClient* c, const char* cmd, const std::vector<uint8_t>& payload) {
         std::vector<FakeMsg> got;
         EXPECT_TRUE(c->send(cmd, payload));
@@ -380,9 +389,9 @@ TEST_F(ServerTest, GetdataServesTheWindowWithinTheBudget) {
         EXPECT_EQ(got[i].payload, chain[99 + i]);
     }
     const std::vector<uint8_t> one = fc_inv(P2P_INV_BLOCK, {hash_of(chain[119])});
-    g_now += 9;   // the same window
+    advance(c.get(), 9);   // the same window
     EXPECT_TRUE(ask(c.get(), "getdata", one).empty());
-    g_now += 1;   // a new one
+    advance(c.get(), 1);   // a new one
     got = ask(c.get(), "getdata", one);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].payload, chain[119]);
@@ -520,7 +529,11 @@ TEST_F(ServerTest, NewBlocksAreAnnouncedUnlessTheJumpIsLarge) {
         SCOPED_TRACE(s.name);
         connect_to(s.tip);
         g_now += 2;
+        // The turn that takes the new time announces before it reads the
+        // next ping, but the first pong may come from the turn before it:
+        // what that turn sent arrives before the second pong.
         std::vector<FakeMsg> got;
+        ASSERT_TRUE(c->barrier(&got));
         ASSERT_TRUE(c->barrier(&got));
         std::vector<int64_t> heights;
         for (const FakeMsg& m : got)

@@ -11,15 +11,44 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include "platform/platform.h"
+
+namespace {
+
+// A sanitizer stops a child with a report on its standard error. The test
+// that ran the child may only notice a refused connection or a missing
+// answer much later, or nothing at all, so the report itself fails the test.
+void fail_on_sanitizer_report(const std::string& err, long pid) {
+    if (!::testing::UnitTest::GetInstance()->current_test_info()) return;
+    for (const char* mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", ": runtime error: "}) {
+        const size_t at = err.find(mark);
+        if (at == std::string::npos) continue;
+        const size_t line = err.rfind('\n', at);
+        const size_t from = line == std::string::npos ? 0 : line + 1;
+        ADD_FAILURE() << "sanitizer report from child " << pid << ":\n" << err.substr(from, 6000);
+        return;
+    }
+}
+
+}  // namespace
 
 ChildProcess::~ChildProcess() {
     close_stdin();
     if (pid_ > 0 && !exited_) {
-        platform_kill(pid_, SIGKILL);
         int st = 0;
-        platform_wait(pid_, -1, &st);
+        if (platform_wait(pid_, 0, &st) == 1) {
+            // It ended by itself: what it wrote last is still in the pipes.
+            exited_ = true;
+            const int64_t drain_until = platform_mono_ms() + 1000;
+            while (err_fd_ >= 0 && platform_mono_ms() < drain_until) pump(100);
+        } else {
+            platform_kill(pid_, SIGKILL);
+            platform_wait(pid_, -1, &st);
+        }
     }
+    fail_on_sanitizer_report(err_, pid_);
     if (out_fd_ >= 0) ::close(out_fd_);
     if (err_fd_ >= 0) ::close(err_fd_);
 }
