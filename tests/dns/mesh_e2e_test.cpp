@@ -285,7 +285,12 @@ TEST_F(MeshE2e, HostilePeerIsRefusedAndBanned) {
     for (const Case& c : cases) {
         SCOPED_TRACE(int(c.act));
         HostileMeshPeer evil(idx_coin_by_name("regtest")->magic);
-        ASSERT_TRUE(evil.connect(target)) << (net.drain(), net.stderr_of(1));
+        // Loopback peers are banned by host and port: should the kernel hand
+        // this connection the source port of a peer banned by an earlier
+        // case, the node hangs up at once, so try again from another port.
+        bool connected = false;
+        for (int attempt = 0; attempt < 3 && !connected; attempt++) connected = evil.connect(target);
+        ASSERT_TRUE(connected) << (net.drain(), net.stderr_of(1));
         HostileScript s;
         s.name = "shop";
         s.ops = *c.ops;
