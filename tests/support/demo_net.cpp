@@ -220,8 +220,20 @@ std::string DemoNet::start_nodes() {
             }
         nodes_.push_back(std::move(n));
         if (nodes_.back().pac <= 0) return "no ready line from " + nodes_.back().name + ":\n" + nodes_.back().proc->stderr_text();
+        // node1 follows the chain before the others dial it. A node counts
+        // its namespace as synced by the heights its live peers stated: had
+        // node2 and node3 dialed it while they were still at height 0 (and
+        // caught up in one unannounced jump), node1 would wait for its next
+        // sync pass to say so; dialing a node already at the tip, they learn
+        // its height from its version message.
+        if (i == 1) {
+            const std::string e = wait_synced(nodes_.back());
+            if (!e.empty()) return e;
+            say("node1 followed the chain to height " + std::to_string(tip_) + ":\n" + nodes_.back().last_status + "\n");
+        }
     }
-    for (DemoNode& n : nodes_) {
+    for (size_t k = 1; k < nodes_.size(); k++) {
+        DemoNode& n = nodes_[k];
         const std::string e = wait_synced(n);
         if (!e.empty()) return e;
         say(n.name + " followed the chain to height " + std::to_string(tip_) + ":\n" + n.last_status + "\n");

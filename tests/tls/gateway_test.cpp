@@ -820,9 +820,14 @@ TEST_F(Gateway, BrowserLeavingMidHandshakeReleasesTheOriginReachedForIt) {
             ASSERT_TRUE(r == 1 || SSL_get_error(ssl.get(), r) == SSL_ERROR_WANT_READ);
         }
         ERR_clear_error();
+        // The origin is reached while the browser still holds back its
+        // Finished. (Leaving at once could close the gateway's connection
+        // before the kernel has even completed it for the origin.)
+        for (int i = 0; i < 500 && site.accepted.load() == 0; i++) platform_sleep_ms(20);
+        ASSERT_EQ(site.accepted.load(), 1);
     }
     for (int i = 0; i < 500 && !(site.done.load() && proxy_active() == 0); i++) platform_sleep_ms(20);
-    EXPECT_EQ(site.accepted.load(), 1);  // reached before the browser finished
+    EXPECT_EQ(site.accepted.load(), 1);
     EXPECT_TRUE(site.done.load()) << "the origin connection was kept open";
     EXPECT_EQ(proxy_active(), 0);
     GatewayEvents ev;
