@@ -180,6 +180,9 @@ TEST_F(MeshE2e, RingOfFourFollowsATransfer) {
 
     chain.add_block({mesh_transfer_tx("shop", alice, bob)});
     net.extend(chain);
+    // Nodes that dialed each other after they caught up know one another
+    // level: they ask the coin peer for more once a coin peer says there is.
+    net.announce(chain.height);
     ASSERT_TRUE(net.wait_height(chain.height, 180000)) << net.stderr_all();
     converge(net, "www.shop.tobr A", kNone);
 

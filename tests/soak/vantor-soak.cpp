@@ -502,19 +502,15 @@ private:
         }
     }
 
-    // A coin peer tells every node the chain's new height, the way the coin
-    // network's peers do when they connect: a node whose mesh peers are all
-    // level with it asks its seeds only once some connection announces
-    // more (or after a quarter of an hour).
+    // A coin peer tells every node the chain's new height (see
+    // mesh_coin_announce); each node's is replaced under its slot's lock, as
+    // the restart thread stops and starts nodes meanwhile.
     void announce_all() {
         for (int i = 0; i < kNodes; i++) {
             NodeSlot& n = slot_[i];
             if (!n.up) continue;
             std::lock_guard<std::mutex> lk(n.coin_mu);
-            n.coin = std::make_unique<FakeClient>(idx_coin_by_name("regtest")->magic);
-            if (!n.coin->connect(net_->node(i).chain_port) ||
-                !n.coin->handshake("/Shibetoshi:1.14.6/", int32_t(served_.load()), 1, 5000))
-                n.coin.reset();
+            n.coin = mesh_coin_announce(net_->node(i).chain_port, served_.load());
         }
     }
 

@@ -158,6 +158,18 @@ void MeshNet::stop(int i) {
 
 void MeshNet::extend(const ForgeChain& chain) { peer_.set_chain(regtest()->start_hash, 0, chain.blocks); }
 
+void MeshNet::announce(int64_t height) {
+    coins_.clear();
+    for (const MeshNode& m : nodes_)
+        if (m.running()) coins_.push_back(mesh_coin_announce(m.chain_port, height));
+}
+
+std::unique_ptr<FakeClient> mesh_coin_announce(uint16_t port, int64_t height) {
+    auto coin = std::make_unique<FakeClient>(regtest()->magic);
+    if (!coin->connect(port) || !coin->handshake("/Shibetoshi:1.14.6/", int32_t(height), 1, 5000)) return nullptr;
+    return coin;
+}
+
 int64_t MeshNet::height(int i) const {
     IndexDbPtr h = idx_db_open_ro(nodes_[size_t(i)].index_path);
     int64_t height = -1;
@@ -167,11 +179,19 @@ int64_t MeshNet::height(int i) const {
 }
 
 bool MeshNet::wait_height(int64_t want, int timeout_ms) {
-    return mesh_wait(*this, timeout_ms, [&] {
+    const bool reached = mesh_wait(*this, timeout_ms, [&] {
         for (int i = 0; i < size(); i++)
             if (nodes_[size_t(i)].running() && height(i) != want) return false;
         return true;
     });
+    if (!reached) {
+        // Which node is behind, or whose index could not be read (-1).
+        for (int i = 0; i < size(); i++)
+            if (nodes_[size_t(i)].running())
+                std::fprintf(stderr, "wait_height %lld: node %d's index %s reads %lld\n", static_cast<long long>(want), i,
+                             nodes_[size_t(i)].index_path.c_str(), static_cast<long long>(height(i)));
+    }
+    return reached;
 }
 
 void MeshNet::drain() {

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "support/fake_client.h"
 #include "support/fake_peer.h"
 #include "support/forge.h"
 #include "support/process.h"
@@ -67,6 +68,9 @@ public:
 
     // The served chain grows to `chain` (the same chain with blocks added).
     void extend(const ForgeChain& chain);
+    // A coin peer tells every running node the chain's height (see
+    // mesh_coin_announce); it stays connected until the next call.
+    void announce(int64_t height);
 
     // The tip height in node i's index database (-1 when unreadable).
     int64_t height(int i) const;
@@ -87,7 +91,15 @@ private:
     std::string bin_;
     FakePeer peer_;
     std::vector<MeshNode> nodes_;
+    std::vector<std::unique_ptr<FakeClient>> coins_;  // the coin peers of the last announce
 };
+
+// A coin peer connected to the node at 127.0.0.1:port that states `height`
+// in its version message, as the coin network's peers do when they connect;
+// null when it cannot connect. A node whose mesh peers are all level with it
+// asks its seeds for more only once some connection states a greater height
+// (or after a quarter of an hour), so a test that grows the chain says so.
+std::unique_ptr<FakeClient> mesh_coin_announce(uint16_t port, int64_t height);
 
 // The hash of the block at `height` as node `index_path` stores it (the
 // byte order zone operations anchor with); false when it has none.
