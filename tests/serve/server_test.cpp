@@ -221,7 +221,6 @@ protected:
         return c;
     }
 
-    // What the server answers to one message (everything before the pong).
     // Moves the test clock. The server reads the clock once per loop turn, so
     // a message sent right after the move may still be handled at the old
     // time: one round trip makes sure the next message meets a turn at the
@@ -231,6 +230,7 @@ protected:
         EXPECT_TRUE(c->barrier());
     }
 
+    // What the server answers to one message (everything before the pong).
     std::vector<FakeMsg> ask(FakeClient* c, const char* cmd, const std::vector<uint8_t>& payload) {
         std::vector<FakeMsg> got;
         EXPECT_TRUE(c->send(cmd, payload));
