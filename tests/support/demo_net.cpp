@@ -175,6 +175,11 @@ std::string DemoNet::wait_synced(DemoNode& n) {
 
 std::string DemoNet::start_nodes() {
     const std::string node_bin = bin_ + "/vantor-node";
+    const auto follow = [&](DemoNode& n) {
+        const std::string e = wait_synced(n);
+        if (e.empty()) say(n.name + " followed the chain to height " + std::to_string(tip_) + ":\n" + n.last_status + "\n");
+        return e;
+    };
     for (int i = 1; i <= 3; i++) {
         DemoNode n;
         n.name = "node" + std::to_string(i);
@@ -227,16 +232,13 @@ std::string DemoNet::start_nodes() {
         // sync pass to say so; dialing a node already at the tip, they learn
         // its height from its version message.
         if (i == 1) {
-            const std::string e = wait_synced(nodes_.back());
+            const std::string e = follow(nodes_.back());
             if (!e.empty()) return e;
-            say("node1 followed the chain to height " + std::to_string(tip_) + ":\n" + nodes_.back().last_status + "\n");
         }
     }
     for (size_t k = 1; k < nodes_.size(); k++) {
-        DemoNode& n = nodes_[k];
-        const std::string e = wait_synced(n);
+        const std::string e = follow(nodes_[k]);
         if (!e.empty()) return e;
-        say(n.name + " followed the chain to height " + std::to_string(tip_) + ":\n" + n.last_status + "\n");
     }
     return "";
 }

@@ -36,17 +36,12 @@ void fail_on_sanitizer_report(const std::string& err, long pid) {
 
 ChildProcess::~ChildProcess() {
     close_stdin();
-    if (pid_ > 0 && !exited_) {
+    // A child that ended by itself is reaped by wait, which also reads what
+    // it wrote last; one still running is killed.
+    if (pid_ > 0 && !exited_ && !wait(0, nullptr)) {
+        platform_kill(pid_, SIGKILL);
         int st = 0;
-        if (platform_wait(pid_, 0, &st) == 1) {
-            // It ended by itself: what it wrote last is still in the pipes.
-            exited_ = true;
-            const int64_t drain_until = platform_mono_ms() + 1000;
-            while (err_fd_ >= 0 && platform_mono_ms() < drain_until) pump(100);
-        } else {
-            platform_kill(pid_, SIGKILL);
-            platform_wait(pid_, -1, &st);
-        }
+        platform_wait(pid_, -1, &st);
     }
     fail_on_sanitizer_report(err_, pid_);
     if (out_fd_ >= 0) ::close(out_fd_);
