@@ -109,11 +109,10 @@ uint32_t pc_u32(PcCursor* c) {
     return v;
 }
 
-// A length-prefixed field of at most `cap` bytes: skips it and returns its
-// offset, or sets the error flag.
-size_t pc_field(PcCursor* c, uint64_t cap, size_t* field_len) {
+// A length-prefixed field: skips it and returns its offset, or sets the
+// error flag when it does not fit in what is left.
+size_t pc_field(PcCursor* c, size_t* field_len) {
     uint64_t n = pc_varint(c);
-    if (n > cap) c->err = true;
     size_t off = c->pos;
     pc_skip(c, n);
     *field_len = c->err ? 0 : size_t(n);
@@ -140,11 +139,6 @@ size_t find_bytes(const uint8_t* s, size_t n, size_t from, const uint8_t* pat, s
 }
 
 constexpr size_t kHeader = 80;
-constexpr uint64_t kMaxVin = 1000;
-constexpr uint64_t kMaxVout = 10000;
-constexpr uint64_t kMaxScript = 100000;
-constexpr uint64_t kMaxWitnessItems = 100000;
-constexpr uint64_t kMaxWitnessItem = 100000;
 constexpr uint64_t kMaxCoinbaseBranch = 64;
 constexpr uint64_t kMaxChainBranch = 30;
 
@@ -181,14 +175,19 @@ int check_auxpow(const uint8_t* d, size_t n, uint32_t chain_id, PowPrep* prep, c
         body_start = c.pos;
         vin = pc_varint(&c);
     }
-    if (c.err || vin < 1 || vin > kMaxVin) return fail("auxpow: bad coinbase vin");
+    // The parent coinbase answers to the parent chain, not to ours: any
+    // count or length is acceptable as long as its bytes are in the record.
+    // Every input, output and witness item takes at least one byte and the
+    // walk stops at the first one that does not fit, so a hostile count
+    // costs no more than the bytes that are really there.
+    if (c.err || vin < 1) return fail("auxpow: bad coinbase vin");
 
     size_t script_off = 0, script_len = 0;
     bool have_script = false;
     for (uint64_t i = 0; i < vin && !c.err; i++) {
         pc_skip(&c, 36);
         size_t len = 0;
-        size_t off = pc_field(&c, kMaxScript, &len);
+        size_t off = pc_field(&c, &len);
         pc_skip(&c, 4);
         if (i == 0 && !c.err) {
             script_off = off;
@@ -197,21 +196,20 @@ int check_auxpow(const uint8_t* d, size_t n, uint32_t chain_id, PowPrep* prep, c
         }
     }
     uint64_t vout = pc_varint(&c);
-    if (c.err || vout > kMaxVout) return fail("auxpow: bad coinbase vout");
+    if (c.err) return fail("auxpow: bad coinbase vout");
     for (uint64_t i = 0; i < vout; i++) {
         pc_skip(&c, 8);
         size_t len = 0;
-        pc_field(&c, kMaxScript, &len);
+        pc_field(&c, &len);
         if (c.err) return fail("auxpow: coinbase parse");
     }
     const size_t outputs_end = c.pos;
     if (witness) {
         for (uint64_t i = 0; i < vin; i++) {
             uint64_t items = pc_varint(&c);
-            if (items > kMaxWitnessItems) c.err = true;
             for (uint64_t k = 0; k < items && !c.err; k++) {
                 size_t len = 0;
-                pc_field(&c, kMaxWitnessItem, &len);
+                pc_field(&c, &len);
             }
             if (c.err) return fail("auxpow: coinbase parse");
         }

@@ -17,6 +17,7 @@
 
 #include "chain/hash.h"
 #include "chain/workers.h"
+#include "support/forge.h"
 
 namespace {
 
@@ -383,39 +384,14 @@ TEST(PowReal, SingleByteChanges) {
 
 constexpr uint32_t kEasy[2] = {0x207fffff, 7};
 
-uint32_t chain_slot(uint32_t nonce, uint32_t chain_id, uint32_t size) {
-    uint32_t r = nonce * 1103515245u + 12345u;
-    r += chain_id;
-    r = r * 1103515245u + 12345u;
-    return r % size;
-}
-
-struct AuxPlan {
+// A proof laid out by the forge for a header of ours with these bits and
+// chain id.
+struct AuxPlan : ForgeAuxPlan {
     uint32_t chain_id = kEasy[1];
     uint32_t bits = 0x207fffff;
-    uint32_t parent_chain = 1;
-    int chain_depth = 2;
-    uint32_t mm_nonce = 4242;
-    int64_t size = -1;                        // size field after the root; -1: 2^depth
-    int slot_shift = 0;                       // added to the correct chain index
-    Bytes before = {0x03, 0xa0, 0x86, 0x01};  // coinbase script ahead of the commitment
-    bool marker = true;
-    Bytes between;  // between marker and root
-    bool size_nonce = true;
-    Bytes after = {0x08, 'v', 'a', 'n', 't', 'o', 'r'};
-    int cb_depth = 3;
-    bool witness = false;
-    bool grind = true;  // pick a parent nonce whose scrypt meets our target
 };
 
-struct Built {
-    Bytes rec;
-    size_t cb_off, script_len_off, vout_off, witness_off, lock_off;
-    size_t cb_branch_off, cb_index_off, ch_branch_off, parent_off;
-};
-
-Built build_aux(const AuxPlan& s) {
-    Built b{};
+ForgeAux build_aux(const AuxPlan& s) {
     Bytes hdr;
     put32(hdr, s.chain_id << 16 | 0x100 | 4);
     hdr.insert(hdr.end(), 32, 0x11);
@@ -423,105 +399,7 @@ Built build_aux(const AuxPlan& s) {
     put32(hdr, 1700000000);
     put32(hdr, s.bits);
     put32(hdr, 0);
-
-    Bytes chain_branch;
-    for (int i = 0; i < s.chain_depth; i++)
-        chain_branch.insert(chain_branch.end(), 32, uint8_t(0x40 + i));
-    const uint32_t size = uint32_t(1) << s.chain_depth;
-    const uint32_t index =
-        (chain_slot(s.mm_nonce, s.chain_id, size) + uint32_t(s.slot_shift)) % size;
-    uint8_t root[32];
-    idx_sha256d(hdr.data(), 80, root);
-    branch_apply(root, chain_branch.data(), size_t(s.chain_depth), index);
-    std::reverse(root, root + 32);
-
-    Bytes script = s.before;
-    if (s.marker) append(script, {0xfa, 0xbe, 0x6d, 0x6d});
-    append(script, s.between);
-    script.insert(script.end(), root, root + 32);
-    if (s.size_nonce) {
-        put32(script, s.size >= 0 ? uint32_t(s.size) : size);
-        put32(script, s.mm_nonce);
-    }
-    append(script, s.after);
-
-    // Parent coinbase, with and without witness data.
-    Bytes ins, outs;
-    ins.push_back(1);
-    ins.insert(ins.end(), 32, 0);
-    put32(ins, 0xffffffff);
-    const size_t script_len_at = ins.size();
-    put_varint(ins, script.size());
-    append(ins, script);
-    put32(ins, 0xffffffff);
-    const size_t vout_at = ins.size();
-    outs.push_back(1);
-    append(outs, {0x00, 0xe4, 0x0b, 0x54, 0x02, 0x00, 0x00, 0x00, 0x01, 0x51});
-    Bytes plain_tx;
-    put32(plain_tx, 1);
-    append(plain_tx, ins);
-    append(plain_tx, outs);
-    put32(plain_tx, 0);
-    uint8_t txid[32];
-    idx_sha256d(plain_tx.data(), plain_tx.size(), txid);
-
-    Bytes tx;
-    put32(tx, 1);
-    if (s.witness) append(tx, {0x00, 0x01});
-    const size_t ins_at = tx.size();
-    append(tx, ins);
-    append(tx, outs);
-    const size_t witness_at = tx.size();
-    if (s.witness) {
-        append(tx, {0x01, 0x20});
-        tx.insert(tx.end(), 32, 0x00);
-    }
-    const size_t lock_at = tx.size();
-    put32(tx, 0);
-
-    Bytes cb_branch;
-    for (int i = 0; i < s.cb_depth; i++) cb_branch.insert(cb_branch.end(), 32, uint8_t(0x60 + i));
-    uint8_t merkle[32];
-    std::memcpy(merkle, txid, 32);
-    branch_apply(merkle, cb_branch.data(), size_t(s.cb_depth), 0);
-
-    Bytes parent;
-    put32(parent, s.parent_chain << 16 | 4);
-    parent.insert(parent.end(), 32, 0x33);
-    parent.insert(parent.end(), merkle, merkle + 32);
-    put32(parent, 1700000001);
-    put32(parent, 0x1d00ffff);
-    put32(parent, 0);
-    if (s.grind) {
-        const Bytes target = target_of(s.bits);
-        for (uint32_t nonce = 0;; nonce++) {
-            wr32(parent, 76, nonce);
-            uint8_t h[32];
-            scrypt_r1p1(parent.data(), h);
-            if (idx_pow_work_cmp(h, target.data()) <= 0) break;
-        }
-    }
-
-    b.rec = hdr;
-    b.cb_off = b.rec.size();
-    b.script_len_off = b.cb_off + ins_at + script_len_at;
-    b.vout_off = b.cb_off + ins_at + vout_at;
-    b.witness_off = b.cb_off + witness_at;
-    b.lock_off = b.cb_off + lock_at;
-    append(b.rec, tx);
-    b.rec.insert(b.rec.end(), 32, 0x00);  // parent hash, not checked
-    b.cb_branch_off = b.rec.size();
-    put_varint(b.rec, size_t(s.cb_depth));
-    append(b.rec, cb_branch);
-    b.cb_index_off = b.rec.size();
-    put32(b.rec, 0);
-    b.ch_branch_off = b.rec.size();
-    put_varint(b.rec, size_t(s.chain_depth));
-    append(b.rec, chain_branch);
-    put32(b.rec, index);
-    b.parent_off = b.rec.size();
-    append(b.rec, parent);
-    return b;
+    return forge_auxpow(hdr.data(), s);
 }
 
 // Replaces `n` bytes at `at` with `with`.
@@ -532,7 +410,7 @@ void splice(Bytes& b, size_t at, size_t n, const Bytes& with) {
 
 TEST(PowAuxPow, BuiltProofs) {
     using PlanEdit = std::function<void(AuxPlan&)>;
-    using RecEdit = std::function<void(Built&)>;
+    using RecEdit = std::function<void(ForgeAux&)>;
     struct Case {
         const char* name;
         PlanEdit plan;
@@ -540,7 +418,7 @@ TEST(PowAuxPow, BuiltProofs) {
         const char* want;  // "" for success
     };
     const PlanEdit same_plan = [](AuxPlan&) {};
-    const RecEdit same_rec = [](Built&) {};
+    const RecEdit same_rec = [](ForgeAux&) {};
     const Case cases[] = {
         {"marker", same_plan, same_rec, ""},
         {"marker far into the script", [](AuxPlan& s) { s.before.assign(60, 0x01); }, same_rec, ""},
@@ -554,70 +432,118 @@ TEST(PowAuxPow, BuiltProofs) {
          same_rec, ""},
         {"witness coinbase", [](AuxPlan& s) { s.witness = true; }, same_rec, ""},
         {"witness data is outside the txid", [](AuxPlan& s) { s.witness = true; },
-         [](Built& b) { b.rec[b.witness_off + 5] ^= 0xff; }, ""},
+         [](ForgeAux& b) { b.rec[b.witness_off + 5] ^= 0xff; }, ""},
         {"trailing bytes", same_plan,
-         [](Built& b) {
+         [](ForgeAux& b) {
              append(b.rec, {1, 2, 3});
          },
          ""},
+        // The parent coinbase answers to the parent chain: no count or
+        // length of its own is limited, only the bytes must be there.
+        {"1,001 inputs", [](AuxPlan& s) { s.extra_inputs = 1000; }, same_rec, ""},
+        {"10,001 outputs", [](AuxPlan& s) { s.outputs = 10001; }, same_rec, ""},
+        {"100,001-byte output script", [](AuxPlan& s) { s.last_script = 100001; }, same_rec, ""},
+        {"100,001-byte coinbase script", [](AuxPlan& s) { s.after.assign(100001, 0x51); },
+         same_rec, ""},
+        {"witness, 100,001 stack items",
+         [](AuxPlan& s) {
+             s.witness = true;
+             s.witness_items = 100001;
+             s.witness_item = 0;
+         },
+         same_rec, ""},
+        {"witness, 100,001-byte stack item",
+         [](AuxPlan& s) {
+             s.witness = true;
+             s.witness_item = 100001;
+         },
+         same_rec, ""},
+        {"witness, 1,001 inputs, 10,001 outputs, 100,001-byte output script",
+         [](AuxPlan& s) {
+             s.witness = true;
+             s.extra_inputs = 1000;
+             s.outputs = 10001;
+             s.last_script = 100001;
+         },
+         same_rec, ""},
 
-        {"no coinbase input count", same_plan, [](Built& b) { b.rec.resize(84); },
+        {"no coinbase input count", same_plan, [](ForgeAux& b) { b.rec.resize(84); },
          "auxpow: bad coinbase vin"},
-        {"zero inputs", same_plan, [](Built& b) { b.rec[84] = 0; }, "auxpow: bad coinbase vin"},
-        {"1001 inputs", same_plan,
-         [](Built& b) {
+        {"zero inputs", same_plan, [](ForgeAux& b) { b.rec[84] = 0; }, "auxpow: bad coinbase vin"},
+        {"1,001 inputs announced, one there", same_plan,
+         [](ForgeAux& b) {
              splice(b.rec, 84, 1, {0xfd, 0xe9, 0x03});
          },
-         "auxpow: bad coinbase vin"},
-        {"over-long input script", same_plan,
-         [](Built& b) {
+         "auxpow: bad coinbase vout"},
+        {"2^32 - 1 inputs announced", same_plan,
+         [](ForgeAux& b) {
+             splice(b.rec, 84, 1, {0xfe, 0xff, 0xff, 0xff, 0xff});
+         },
+         "auxpow: bad coinbase vout"},
+        {"input script longer than the record", same_plan,
+         [](ForgeAux& b) {
              splice(b.rec, b.script_len_off, 1, {0xfe, 0xa1, 0x86, 0x01, 0x00});
          },
          "auxpow: bad coinbase vout"},
-        {"input cut short", same_plan, [](Built& b) { b.rec.resize(b.cb_off + 30); },
+        {"input cut short", same_plan, [](ForgeAux& b) { b.rec.resize(b.cb_off + 30); },
          "auxpow: bad coinbase vout"},
-        {"10001 outputs", same_plan,
-         [](Built& b) {
+        {"10,001 outputs announced, one there", same_plan,
+         [](ForgeAux& b) {
              splice(b.rec, b.vout_off, 1, {0xfd, 0x11, 0x27});
          },
-         "auxpow: bad coinbase vout"},
-        {"output cut short", same_plan, [](Built& b) { b.rec.resize(b.vout_off + 5); },
+         "auxpow: coinbase parse"},
+        {"2^32 - 1 outputs announced", same_plan,
+         [](ForgeAux& b) {
+             splice(b.rec, b.vout_off, 1, {0xfe, 0xff, 0xff, 0xff, 0xff});
+         },
+         "auxpow: coinbase parse"},
+        {"output script longer than the record", same_plan,
+         [](ForgeAux& b) {
+             splice(b.rec, b.vout_off + 9, 1, {0xfe, 0xff, 0xff, 0xff, 0x7f});
+         },
+         "auxpow: coinbase parse"},
+        {"output cut short", same_plan, [](ForgeAux& b) { b.rec.resize(b.vout_off + 5); },
          "auxpow: coinbase parse"},
         {"9-byte compact size", same_plan,
-         [](Built& b) {
+         [](ForgeAux& b) {
              splice(b.rec, b.vout_off + 9, 1, {0xff, 1, 0, 0, 0, 0, 0, 0, 0});
          },
          "auxpow: coinbase parse"},
-        {"witness stack too large", [](AuxPlan& s) { s.witness = true; },
-         [](Built& b) {
+        {"more witness items than bytes", [](AuxPlan& s) { s.witness = true; },
+         [](ForgeAux& b) {
              splice(b.rec, b.witness_off, 1, {0xfe, 0xa1, 0x86, 0x01, 0x00});
          },
          "auxpow: coinbase parse"},
-        {"no lock time", same_plan, [](Built& b) { b.rec.resize(b.lock_off + 3); },
+        {"witness item longer than the record", [](AuxPlan& s) { s.witness = true; },
+         [](ForgeAux& b) {
+             splice(b.rec, b.witness_off + 1, 1, {0xfe, 0xff, 0xff, 0xff, 0x7f});
+         },
          "auxpow: coinbase parse"},
-        {"no parent hash", same_plan, [](Built& b) { b.rec.resize(b.lock_off + 4 + 31); },
+        {"no lock time", same_plan, [](ForgeAux& b) { b.rec.resize(b.lock_off + 3); },
+         "auxpow: coinbase parse"},
+        {"no parent hash", same_plan, [](ForgeAux& b) { b.rec.resize(b.lock_off + 4 + 31); },
          "auxpow: coinbase branch"},
-        {"65 coinbase hashes", same_plan, [](Built& b) { b.rec[b.cb_branch_off] = 65; },
+        {"65 coinbase hashes", same_plan, [](ForgeAux& b) { b.rec[b.cb_branch_off] = 65; },
          "auxpow: coinbase branch"},
         {"coinbase branch cut short", same_plan,
-         [](Built& b) { b.rec.resize(b.cb_branch_off + 40); }, "auxpow: chain branch too long"},
-        {"31 chain hashes", same_plan, [](Built& b) { b.rec[b.ch_branch_off] = 31; },
+         [](ForgeAux& b) { b.rec.resize(b.cb_branch_off + 40); }, "auxpow: chain branch too long"},
+        {"31 chain hashes", same_plan, [](ForgeAux& b) { b.rec[b.ch_branch_off] = 31; },
          "auxpow: chain branch too long"},
-        {"chain branch cut short", same_plan, [](Built& b) { b.rec.resize(b.ch_branch_off + 40); },
+        {"chain branch cut short", same_plan, [](ForgeAux& b) { b.rec.resize(b.ch_branch_off + 40); },
          "auxpow: truncated"},
-        {"parent header cut short", same_plan, [](Built& b) { b.rec.pop_back(); },
+        {"parent header cut short", same_plan, [](ForgeAux& b) { b.rec.pop_back(); },
          "auxpow: truncated"},
-        {"coinbase index 1", same_plan, [](Built& b) { b.rec[b.cb_index_off] = 1; },
+        {"coinbase index 1", same_plan, [](ForgeAux& b) { b.rec[b.cb_index_off] = 1; },
          "auxpow: coinbase branch index != 0"},
         {"parent with our chain id", [](AuxPlan& s) { s.parent_chain = kEasy[1]; }, same_rec,
          "auxpow: parent has our chain id"},
-        {"coinbase changed", same_plan, [](Built& b) { b.rec[b.vout_off + 3] ^= 1; },
+        {"coinbase changed", same_plan, [](ForgeAux& b) { b.rec[b.vout_off + 3] ^= 1; },
          "auxpow: coinbase not in parent"},
-        {"coinbase branch changed", same_plan, [](Built& b) { b.rec[b.cb_branch_off + 1] ^= 1; },
+        {"coinbase branch changed", same_plan, [](ForgeAux& b) { b.rec[b.cb_branch_off + 1] ^= 1; },
          "auxpow: coinbase not in parent"},
-        {"our header changed", same_plan, [](Built& b) { b.rec[70] ^= 1; },
+        {"our header changed", same_plan, [](ForgeAux& b) { b.rec[70] ^= 1; },
          "auxpow: aux root not committed"},
-        {"chain branch changed", same_plan, [](Built& b) { b.rec[b.ch_branch_off + 1] ^= 1; },
+        {"chain branch changed", same_plan, [](ForgeAux& b) { b.rec[b.ch_branch_off + 1] ^= 1; },
          "auxpow: aux root not committed"},
         {"no marker, root at 21",
          [](AuxPlan& s) {
@@ -650,7 +576,7 @@ TEST(PowAuxPow, BuiltProofs) {
     for (const Case& c : cases) {
         AuxPlan plan;
         c.plan(plan);
-        Built b = build_aux(plan);
+        ForgeAux b = build_aux(plan);
         const size_t end = b.parent_off + 80;
         c.rec(b);
         size_t used = 0;

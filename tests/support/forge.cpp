@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "chain/coins.h"
+#include "chain/pow.h"
 
 namespace {
 
@@ -658,4 +659,170 @@ const ForgeBytes& ForgeChain::add_block_raw(const std::vector<ForgeBytes>& txs) 
 
 void ForgeChain::add_empty(int n) {
     for (int i = 0; i < n; i++) add_block_raw({});
+}
+
+// ---------------------------------------------------------------------------
+// Merged mining
+
+namespace {
+
+// The merkle branch evaluated the plain way: at each level the running hash
+// is the right half when the index bit is set.
+void fold_branch(uint8_t hash[32], const B& branch, uint32_t index) {
+    for (size_t at = 0; at < branch.size(); at += 32) {
+        B pair;
+        if (index & 1) {
+            append(pair, branch.data() + at, 32);
+            append(pair, hash, 32);
+        } else {
+            append(pair, hash, 32);
+            append(pair, branch.data() + at, 32);
+        }
+        idx_sha256d(pair.data(), pair.size(), hash);
+        index >>= 1;
+    }
+}
+
+// 1 when the 32-byte hash (byte 31 most significant) is at most the target
+// of the compact `bits`: mantissa times 256^(exponent - 3).
+bool meets(const uint8_t hash[32], uint32_t bits) {
+    uint8_t target[32] = {};
+    const int exponent = int(bits >> 24);
+    const uint32_t mantissa = bits & 0x007fffff;
+    for (int i = 0; i < 3; i++) {
+        const int at = exponent - 3 + i;
+        if (at >= 0 && at < 32) target[at] = uint8_t(mantissa >> (8 * i));
+    }
+    for (int i = 31; i >= 0; i--)
+        if (hash[i] != target[i]) return hash[i] < target[i];
+    return true;
+}
+
+}  // namespace
+
+ForgeAux forge_auxpow(const uint8_t header[80], const ForgeAuxPlan& s) {
+    const uint32_t version = uint32_t(header[0]) | uint32_t(header[1]) << 8 |
+                             uint32_t(header[2]) << 16 | uint32_t(header[3]) << 24;
+    const uint32_t bits = uint32_t(header[72]) | uint32_t(header[73]) << 8 |
+                          uint32_t(header[74]) << 16 | uint32_t(header[75]) << 24;
+    const uint32_t chain_id = version >> 16;
+
+    // Our block's place in the merged-mining tree follows from the nonce and
+    // the chain id.
+    B chain_branch;
+    for (int i = 0; i < s.chain_depth; i++) chain_branch.insert(chain_branch.end(), 32, uint8_t(0x40 + i));
+    const uint32_t size = uint32_t(1) << s.chain_depth;
+    uint32_t slot = s.mm_nonce * 1103515245u + 12345u;
+    slot += chain_id;
+    slot = slot * 1103515245u + 12345u;
+    const uint32_t index = (slot % size + uint32_t(s.slot_shift)) % size;
+    uint8_t root[32];
+    idx_sha256d(header, 80, root);
+    fold_branch(root, chain_branch, index);
+
+    B script = s.before;
+    if (s.marker) append(script, B{0xfa, 0xbe, 0x6d, 0x6d});
+    append(script, s.between);
+    for (int i = 31; i >= 0; i--) script.push_back(root[i]);  // reversed
+    if (s.size_nonce) {
+        forge_put_u32(script, s.size >= 0 ? uint32_t(s.size) : size);
+        forge_put_u32(script, s.mm_nonce);
+    }
+    append(script, s.after);
+
+    // Parent coinbase: inputs and outputs as both serializations share them.
+    B ins;
+    forge_put_varint(ins, 1 + uint64_t(s.extra_inputs));
+    ins.insert(ins.end(), 32, 0);
+    forge_put_u32(ins, 0xffffffff);
+    const size_t script_len_at = ins.size();
+    forge_put_varint(ins, script.size());
+    append(ins, script);
+    forge_put_u32(ins, 0xffffffff);
+    for (uint32_t i = 0; i < s.extra_inputs; i++) {
+        ins.insert(ins.end(), 32, 0x55);
+        forge_put_u32(ins, i);
+        append(ins, B{0x01, 0x51});
+        forge_put_u32(ins, 0xffffffff);
+    }
+    B outs;
+    forge_put_varint(outs, s.outputs);
+    for (uint32_t i = 0; i < s.outputs; i++) {
+        forge_put_u64(outs, 10000000000);
+        const size_t n = i + 1 == s.outputs ? s.last_script : 1;
+        forge_put_varint(outs, n);
+        outs.insert(outs.end(), n, 0x51);
+    }
+    B plain_tx;
+    forge_put_u32(plain_tx, 1);
+    append(plain_tx, ins);
+    append(plain_tx, outs);
+    forge_put_u32(plain_tx, 0);
+    uint8_t merkle[32];
+    idx_sha256d(plain_tx.data(), plain_tx.size(), merkle);  // the txid: never the witness form
+
+    B tx;
+    forge_put_u32(tx, 1);
+    if (s.witness) append(tx, B{0x00, 0x01});
+    const size_t ins_at = tx.size();
+    append(tx, ins);
+    append(tx, outs);
+    const size_t witness_at = tx.size();
+    if (s.witness) {
+        forge_put_varint(tx, s.witness_items);
+        for (uint32_t k = 0; k < s.witness_items; k++) {
+            forge_put_varint(tx, s.witness_item);
+            tx.insert(tx.end(), s.witness_item, 0x00);
+        }
+        for (uint32_t i = 0; i < s.extra_inputs; i++) tx.push_back(0);
+    }
+    const size_t lock_at = tx.size();
+    forge_put_u32(tx, 0);
+
+    B cb_branch;
+    for (int i = 0; i < s.cb_depth; i++) cb_branch.insert(cb_branch.end(), 32, uint8_t(0x60 + i));
+    fold_branch(merkle, cb_branch, 0);
+
+    B parent;
+    forge_put_u32(parent, s.parent_chain << 16 | 4);
+    parent.insert(parent.end(), 32, 0x33);
+    append(parent, merkle, 32);
+    forge_put_u32(parent, 1700000001);
+    forge_put_u32(parent, 0x1d00ffff);
+    forge_put_u32(parent, 0);
+    for (uint32_t nonce = 0; s.grind; nonce++) {
+        for (int i = 0; i < 4; i++) parent[76 + i] = uint8_t(nonce >> (8 * i));
+        uint8_t h[32];
+        scrypt_r1p1(parent.data(), h);
+        if (meets(h, bits)) break;
+    }
+
+    ForgeAux a;
+    append(a.rec, header, 80);
+    a.cb_off = a.rec.size();
+    a.script_len_off = a.cb_off + ins_at + script_len_at;
+    a.vout_off = a.cb_off + ins_at + ins.size();
+    a.witness_off = a.cb_off + witness_at;
+    a.lock_off = a.cb_off + lock_at;
+    append(a.rec, tx);
+    a.rec.insert(a.rec.end(), 32, 0x00);  // parent block hash, not checked
+    a.cb_branch_off = a.rec.size();
+    forge_put_varint(a.rec, uint64_t(s.cb_depth));
+    append(a.rec, cb_branch);
+    a.cb_index_off = a.rec.size();
+    forge_put_u32(a.rec, 0);
+    a.ch_branch_off = a.rec.size();
+    forge_put_varint(a.rec, uint64_t(s.chain_depth));
+    append(a.rec, chain_branch);
+    forge_put_u32(a.rec, index);
+    a.parent_off = a.rec.size();
+    append(a.rec, parent);
+    return a;
+}
+
+ForgeBytes forge_merge_mined(const ForgeBytes& block, const ForgeAuxPlan& plan) {
+    assert(block.size() >= 80);
+    B out = forge_auxpow(block.data(), plan).rec;
+    append(out, block.data() + 80, block.size() - 80);
+    return out;
 }

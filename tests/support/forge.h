@@ -207,3 +207,54 @@ struct ForgeChain {
     // Appends n empty blocks.
     void add_empty(int n);
 };
+
+// ---------------------------------------------------------------------------
+// Merged mining
+
+// The shape of a merged-mining proof. The defaults give a proof that passes:
+// marker, chain root, size and nonce in the parent coinbase script, a 2-hash
+// chain branch, a 3-hash coinbase branch, and a parent header ground until
+// its scrypt hash meets the target in our header's bits.
+struct ForgeAuxPlan {
+    uint32_t parent_chain = 1;  // chain id in the parent header's version
+    int chain_depth = 2;        // hashes in the chain branch
+    uint32_t mm_nonce = 4242;   // merged-mining nonce after the size
+    int64_t size = -1;          // size field after the root; -1: 2^chain_depth
+    int slot_shift = 0;         // added to the correct chain index
+    ForgeBytes before = {0x03, 0xa0, 0x86, 0x01};  // coinbase script ahead of the commitment
+    bool marker = true;         // fa be 6d 6d right before the root
+    ForgeBytes between;         // between marker and root
+    bool size_nonce = true;
+    ForgeBytes after = {0x08, 'v', 'a', 'n', 't', 'o', 'r'};  // script after size and nonce
+    int cb_depth = 3;           // hashes in the coinbase branch
+    // The rest of the parent coinbase.
+    uint32_t extra_inputs = 0;  // inputs after the coinbase input
+    uint32_t outputs = 1;       // outputs, each with a one-byte script ...
+    size_t last_script = 1;     // ... except the last, whose script has this length
+    bool witness = false;       // witness serialization (marker, flag, stacks)
+    uint32_t witness_items = 1;  // items on the coinbase input's stack (other stacks empty)
+    size_t witness_item = 32;    // bytes in each of them
+    bool grind = true;           // pick a parent nonce whose scrypt meets our target
+};
+
+// A merged-mined header record (80-byte header, then the proof) and where
+// the proof's parts lie in it.
+struct ForgeAux {
+    ForgeBytes rec;
+    size_t cb_off = 0;          // parent coinbase (its version)
+    size_t script_len_off = 0;  // length of the coinbase input's script
+    size_t vout_off = 0;        // output count
+    size_t witness_off = 0;     // first witness stack (the lock time without witness)
+    size_t lock_off = 0;        // lock time
+    size_t cb_branch_off = 0;   // coinbase branch count
+    size_t cb_index_off = 0;    // coinbase branch index
+    size_t ch_branch_off = 0;   // chain branch count
+    size_t parent_off = 0;      // parent header; the record ends 80 bytes later
+};
+
+// The proof for `header` (80 bytes; its version should carry the
+// merged-mining bit, 0x100, and the chain id in bits 16..31, which also
+// decides the chain slot).
+ForgeAux forge_auxpow(const uint8_t header[80], const ForgeAuxPlan& plan = {});
+// `block` with the proof for its header inserted after the header.
+ForgeBytes forge_merge_mined(const ForgeBytes& block, const ForgeAuxPlan& plan = {});
