@@ -1099,7 +1099,7 @@ int run_pass(const IdxSyncOptions& o) {
     apply_env();
     Pass p;
     p.opt = &o;
-    p.coin = idx_coin_by_name(o.coin.c_str());
+    p.coin = o.profile ? o.profile : idx_coin_by_name(o.coin.c_str());
     FILE* out = o.out ? o.out : stderr;
     p.out = out;
     if (!p.coin) {

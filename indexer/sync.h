@@ -126,6 +126,10 @@ struct IdxSyncReport {
 
 struct IdxSyncOptions {
     std::string coin;               // "doge", "tbk", "testnet" or "regtest"
+    // The row to follow instead of the one `coin` names, which still names
+    // the files. Tests use it for a test network whose proof-of-work checks
+    // are on. Null: the row `coin` names.
+    const CoinProfile* profile = nullptr;
     std::string db;                 // index database path
     std::string peers = "127.0.0.1";  // "auto" or "host[:port],..."
     int64_t activation = -1;        // requested activation; -1: none given

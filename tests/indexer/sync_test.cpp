@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -415,6 +416,95 @@ TEST_F(SyncTest, ServerHeldPeersAndParity) {
     // A server peer ahead of us makes the pass dial again.
     g_view = {conn_entry("127.0.0.1:1", 13)};
     EXPECT_EQ(run_pass(options(dir.db(), free_peer->addr())).rep.dialed, 1);
+}
+
+// ---- merged mining where proof of work counts --------------------------------------
+
+// The regtest row with its proof-of-work checks on: the easiest target as
+// the limit and Dogecoin's chain id, so every block needs the chain id and
+// work that meets its bits, here through a merged-mining proof.
+CoinProfile regtest_checking_work() {
+    CoinProfile p = *regtest();
+    p.pow_limit = 0x207fffff;
+    p.auxpow_chain_id = 98;
+    return p;
+}
+
+// `blocks` remade as merged-mined blocks of chain 98, block i with the proof
+// plan(i); each header links to the new hash of the one before.
+std::vector<ForgeBytes> merge_mine(const std::vector<ForgeBytes>& blocks,
+                                   const std::function<ForgeAuxPlan(size_t)>& plan) {
+    std::vector<ForgeBytes> out;
+    Hash256 prev = regtest()->start_hash;
+    for (size_t i = 0; i < blocks.size(); i++) {
+        ForgeBytes b = blocks[i];
+        const uint32_t version = 98u << 16 | 0x100 | 4;
+        for (int k = 0; k < 4; k++) b[k] = uint8_t(version >> (8 * k));
+        std::memcpy(b.data() + 4, prev.data(), 32);
+        out.push_back(forge_merge_mined(b, plan(i)));
+        prev = forge_block_hash(out.back());
+    }
+    return out;
+}
+
+TEST_F(SyncTest, MergedMinedBlocksOnANetworkThatChecksWork) {
+    // Parent coinbases of every size the coin accepts, among plain ones.
+    const std::function<ForgeAuxPlan(size_t)> shapes = [](size_t i) {
+        ForgeAuxPlan s;
+        switch (i % 8) {
+            case 1: s.extra_inputs = 1000; break;
+            case 3: s.outputs = 10001; break;
+            case 4: s.last_script = 100001; break;
+            case 5: s.witness = true; s.witness_item = 100001; break;
+            case 6: s.marker = false; s.before.assign(20, 0x01); break;
+            case 7: s.chain_depth = 5; s.cb_depth = 0; break;
+            default: break;
+        }
+        return s;
+    };
+    const std::vector<ForgeBytes> chain = merge_mine(slice(main_chain(), 0, 24), shapes);
+    const CoinProfile coin = regtest_checking_work();
+
+    auto peer = peer_with(chain);
+    IdxSyncOptions o = options(dir.db(), peer->addr());
+    o.profile = &coin;
+    PassResult r = run_pass(o);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.rep.blocks_connected, int64_t(chain.size()));
+    Hash256 tip;
+    EXPECT_EQ(db_height(dir.db(), &tip), int64_t(chain.size()));
+    EXPECT_EQ(tip, forge_block_hash(chain.back()));
+    EXPECT_EQ(printed_digest(r.out), fold_digest(chain));
+    EXPECT_EQ(check_errors(dir.db()), 0);
+
+    // The proofs are really checked: a block whose proof commits to the
+    // wrong slot ends the pass below it, and so does one without the chain id.
+    const std::function<ForgeAuxPlan(size_t)> bad_slot = [&](size_t i) {
+        ForgeAuxPlan s = shapes(i);
+        if (i == 9) s.slot_shift = 1;
+        return s;
+    };
+    struct Bad {
+        const char* name;
+        std::vector<ForgeBytes> blocks;
+        int64_t reached;
+    };
+    const Bad bad_chains[] = {
+        {"wrong chain slot at height 10", merge_mine(slice(main_chain(), 0, 24), bad_slot), 9},
+        {"plain headers without the chain id", slice(main_chain(), 0, 24), 0},
+    };
+    for (const Bad& c : bad_chains) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        TempDir d;
+        auto other = peer_with(c.blocks);
+        IdxSyncOptions bad = options(d.db(), other->addr());
+        bad.profile = &coin;
+        PassResult f = run_pass(bad);
+        EXPECT_EQ(f.status, 1) << f.out;
+        EXPECT_EQ(f.rep.blocks_connected, c.reached);
+        EXPECT_EQ(f.rep.height, c.reached);
+    }
 }
 
 TEST(SyncHeld, HostComparison) {
