@@ -119,27 +119,28 @@ int skip_auxpow(ByteCursor* c) {
     const uint8_t* b = c->base;
     const size_t L = c->len;
     // Parent coinbase: the parent chain may serialize it with witness data.
+    // It belongs to the parent chain, whose rules are not ours: its counts
+    // and lengths are bounded only by the bytes of the record (each element
+    // takes at least one byte, so the walk ends when they run out).
     if (cur_left(c) < 4) return 0;
     const bool witness = L > 85 && b[84] == 0x00 && b[85] == 0x01;
     c->pos = witness ? 86 : 84;
 
     uint64_t n = cur_varint(c);
-    if (c->err || n < 1 || n > MAX_TX_INPUTS) return 0;
+    if (c->err || n < 1) return 0;
     for (uint64_t i = 0; i < n && !c->err; i++) {
         cur_skip(c, 36);
         cur_skip(c, cur_varint(c));
         cur_skip(c, 4);
     }
     uint64_t m = cur_varint(c);
-    if (c->err || m > MAX_TX_OUTPUTS) return 0;
     for (uint64_t i = 0; i < m && !c->err; i++) {
         cur_skip(c, 8);
         cur_skip(c, cur_varint(c));
     }
     if (witness) {
         for (uint64_t i = 0; i < n && !c->err; i++) {
-            uint64_t items = cur_varint(c);
-            if (c->err || items > MAX_WITNESS_ITEMS) return 0;
+            const uint64_t items = cur_varint(c);
             for (uint64_t j = 0; j < items && !c->err; j++) cur_skip(c, cur_varint(c));
         }
     }

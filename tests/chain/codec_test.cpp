@@ -1,4 +1,5 @@
 #include "chain/codec.h"
+#include "support/forge.h"
 
 #include <gtest/gtest.h>
 
@@ -375,6 +376,41 @@ TEST(CodecBlock, MergedMiningParentCoinbaseMayCarryWitness) {
     // Without the merged-mining flag the same bytes are not a block.
     b[1] &= uint8_t(~0x01);
     EXPECT_EQ(idx_parse_block(b.data(), b.size(), &pb, nullptr, nullptr), 0);
+}
+
+TEST(CodecBlock, MergedMiningParentCoinbaseOfAnySizeThatFits) {
+    // The parent coinbase follows the parent chain's rules, not ours: counts
+    // past our own transaction limits still frame the block, and the header
+    // record ends exactly where the proof does.
+    struct Case {
+        const char* what;
+        ForgeAuxPlan plan;
+    };
+    auto plan = [](auto edit) {
+        ForgeAuxPlan p;
+        p.grind = false;  // framing only; the proof of work is not checked here
+        edit(p);
+        return p;
+    };
+    const Case cases[] = {
+        {"1,001 witness items", plan([](ForgeAuxPlan& p) { p.witness = true; p.witness_items = 1001; p.witness_item = 1; })},
+        {"100,001 outputs", plan([](ForgeAuxPlan& p) { p.outputs = 100001; })},
+        {"a 200,000-byte output script", plan([](ForgeAuxPlan& p) { p.last_script = 200000; })},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        Bytes plain = make_block({make_tx(1, {{1, {0x51}}})});
+        plain[1] |= 0x01;  // merged-mining flag (version 0x100)
+        const Bytes block = forge_merge_mined(plain, k.plan);
+        const size_t proof = block.size() - plain.size();
+        EXPECT_EQ(idx_header_record_len(block.data(), block.size()), 80 + proof);
+        ParsedBlock pb;
+        EXPECT_EQ(idx_parse_block(block.data(), block.size(), &pb, nullptr, nullptr), 1);
+        EXPECT_EQ(pb.tx_count, 1);
+        // Cut inside the proof: never framed, nothing read past the end.
+        const Bytes cut(block.begin(), block.begin() + 80 + proof / 2);
+        EXPECT_EQ(idx_header_record_len(cut.data(), cut.size()), 0u);
+    }
 }
 
 // ---------------------------------------------------------------------------
