@@ -16,6 +16,8 @@
 #include <thread>
 
 #include "dns/dnsnet.h"
+#include "dns/zone_store.h"
+#include "dns/zone_view.h"
 #include "indexer/index_db.h"
 #include "platform/platform.h"
 #include "tls/ca.h"
@@ -235,6 +237,17 @@ PacRequest pac_parse_request(const PacServer& s, const char* buf, size_t len) {
         if (next == ' ' || next == '?' || next == '\r')
             r.action = head_host_is_local(buf, r.head_len) ? PAC_SCRIPT : PAC_FORBIDDEN;
         return r;
+    }
+    // The node's own pages: "/", "/status", "/metrics" and "/name/<label>",
+    // each optionally followed by a query.
+    if (s.status != nullptr && starts_with(buf, line_len, "GET /")) {
+        const std::string target = token_at(buf + 4, end);
+        const std::string path = target.substr(0, target.find('?'));
+        if (path == "/" || path == "/status" || path == "/metrics" || path.rfind("/name/", 0) == 0) {
+            r.action = head_host_is_local(buf, r.head_len) ? PAC_PAGE : PAC_FORBIDDEN;
+            r.target = path;
+            return r;
+        }
     }
     if (s.passthrough && starts_with(buf, line_len, "GET /vt/")) {
         if (!head_host_is_local(buf, r.head_len)) {
@@ -569,6 +582,106 @@ std::string pac_api_reply(PacServer& s, const std::string& target, bool loopback
     return api_names(s, target.size() > 9 ? t + 10 : "");
 }
 
+// ---- the node's pages ------------------------------------------------------------
+
+namespace {
+
+std::string owner_hex(const uint8_t* p) {
+    static const char d[] = "0123456789abcdef";
+    std::string out;
+    for (int i = 0; i < 20; i++) {
+        out += d[p[i] >> 4];
+        out += d[p[i] & 15];
+    }
+    return out;
+}
+
+// What the gateway would do for a browser that asks for the name.
+std::string gateway_words(PacServer& s, const std::string& host) {
+    if (s.resolver == nullptr) return "no resolver: the gateway is not running";
+    OriginRecord o{};
+    const int code = resolver_lookup(s.resolver, host.c_str(), &o);
+    switch (code) {
+        case LOOKUP_OK: {
+            std::string pin;
+            for (int i = 0; i < o.digest_len && i < 32; i++) pin += fmt("%02x", o.digest[i]);
+            if (s.passthrough)
+                return fmt("the browser connects to %s:%d itself and checks the pinned key (TLSA %u %u %u %s)",
+                           o.address, o.port, o.usage, o.selector, o.mtype, pin.c_str());
+            return fmt("relays https://%s/ to %s:%d only when the origin presents the pinned key (TLSA %u %u %u %s)",
+                       host.c_str(), o.address, o.port, o.usage, o.selector, o.mtype, pin.c_str());
+        }
+        case LOOKUP_UNOWNED: return "refuses: the name has no owner on the chain (404 page)";
+        case LOOKUP_NO_TLSA: return "refuses: no origin address with a TLSA pin for port 443 is published (404 page)";
+        case LOOKUP_BAD_RECORD: return "refuses: the published address or pin is unusable";
+        case LOOKUP_FETCHING: return "waits: the zone is being fetched from peers";
+        case LOOKUP_FETCH_FAILED: return "refuses for now: the zone could not be fetched from peers";
+        default: return "refuses: not a valid name";
+    }
+}
+
+std::string name_page(PacServer& s, const std::string& raw) {
+    std::string name;
+    for (char c : raw) name += lower(c);
+    const std::string dot_tld = std::string(".") + s.tld;
+    if (name.size() > dot_tld.size() && name.compare(name.size() - dot_tld.size(), dot_tld.size(), dot_tld) == 0)
+        name.resize(name.size() - dot_tld.size());
+    if (!valid_name(name)) {
+        NamePageInfo bad;
+        bad.name = "(invalid)";
+        bad.gateway = "not a name: 1 to 32 characters of a-z, 0-9 and -";
+        return status_html_reply("404 Not Found", status_name_page_html(*s.status, bad));
+    }
+    NamePageInfo in;
+    in.name = name;
+    NameRow row{};
+    if (IndexDbPtr db = s.chain_db.empty() ? nullptr : idx_db_open_ro(s.chain_db)) {
+        in.db = true;
+        if (idx_db_name_row(db.get(), name, &row) == 1) {
+            in.registered = true;
+            in.owner_hex = owner_hex(row.owner.data());
+            in.owner_type = row.owner_type;
+            in.lease_expiry = row.lease_expiry;
+            in.state = row.st;
+            in.price = row.price;
+        }
+    }
+    if (in.registered && !s.zone_store.empty()) {
+        if (ZoneStore* zs = sp_state_open(s.zone_store.c_str())) {
+            auto view = std::make_unique<ZoneView>();
+            if (dns_state_zone_owned(zs, name.c_str(), row.owner.data(), view.get()) > 0)
+                for (uint32_t i = 0; i < view->count; i++) {
+                    const ZoneRecord& r = view->recs[i];
+                    in.records.push_back(NamePageRecord{r.label, status_type_name(r.type),
+                                                        status_record_text(r.type, r.rdata, r.rdlen)});
+                }
+            sp_state_close(zs);
+        }
+    }
+    in.gateway = gateway_words(s, name + dot_tld);
+    return status_html_reply("200 OK", status_name_page_html(*s.status, in));
+}
+
+}  // namespace
+
+std::string pac_page_reply(PacServer& s, const std::string& target) {
+    if (s.status == nullptr || s.status->read == nullptr) return pac_empty_reply("404 Not Found");
+    if (target.rfind("/name/", 0) == 0) return name_page(s, target.substr(6));
+    NodeSample latest;
+    std::vector<StatusPoint> points(STATUS_RING_POINTS);
+    points.resize(s.status->read(s.status->user, &latest, points.data(), points.size()));
+    if (target == "/metrics") {
+        const std::string body = status_metrics_text(*s.status, latest);
+        return fmt("HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\nContent-Length: "
+                   "%zu\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n",
+                   body.size()) +
+               body;
+    }
+    if (target == "/" || target == "/status")
+        return status_html_reply("200 OK", status_page_html(*s.status, latest, points));
+    return pac_empty_reply("404 Not Found");
+}
+
 // ---- front-door connections -----------------------------------------------------
 
 namespace {
@@ -664,7 +777,7 @@ void tunnel(PacServer* s, int fd, const PacRequest& req, const char* buf, size_t
 
 }  // namespace
 
-void pac_conn(PacServer* s, int raw_fd, const sockaddr_storage& peer, socklen_t peer_len) {
+void pac_conn(PacServer* s, int raw_fd, const sockaddr_storage& peer, socklen_t peer_len, bool* slot_freed) {
     UniqueFd fd(raw_fd);
     set_timeout(fd.get(), SO_RCVTIMEO, PAC_RECV_TIMEOUT_MS);
     set_timeout(fd.get(), SO_SNDTIMEO, PAC_RECV_TIMEOUT_MS);
@@ -719,6 +832,21 @@ void pac_conn(PacServer* s, int raw_fd, const sockaddr_storage& peer, socklen_t 
         case PAC_CONNECT:
             tunnel(s, fd.get(), req, buf.get(), len);
             return;
+        case PAC_PAGE: {
+            if (s->pages.fetch_add(1) + 1 > PAC_PAGES_MAX) {
+                s->pages.fetch_sub(1);
+                send_all(fd.get(), "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\nContent-Length: "
+                                   "0\r\nConnection: close\r\n\r\n");
+                return;
+            }
+            if (slot_freed) {
+                s->active.fetch_sub(1);
+                *slot_freed = true;
+            }
+            send_all(fd.get(), pac_page_reply(*s, req.target));
+            s->pages.fetch_sub(1);
+            return;
+        }
     }
 }
 
@@ -744,8 +872,9 @@ void pacd_main(PacServer* s) {
         }
         try {
             std::thread([s, fd, peer, peer_len] {
-                pac_conn(s, fd, peer, peer_len);
-                s->active.fetch_sub(1);
+                bool freed = false;
+                pac_conn(s, fd, peer, peer_len, &freed);
+                if (!freed) s->active.fetch_sub(1);
             }).detach();
         } catch (const std::system_error&) {
             s->active.fetch_sub(1);
@@ -765,6 +894,7 @@ struct Service {
     bool combined = false;
     bool passthrough = false;
     const DnsLazyHooks* lazy = nullptr;
+    const StatusSource* status = nullptr;
     int wait_ms = -1;
     int direct_port = 443;
     char coin[16] = "tbk";
@@ -852,6 +982,7 @@ void close_resolver() {
 void webproxy_set_combined(int on) { g.combined = on != 0; }
 void webproxy_set_passthrough(int on) { g.passthrough = on != 0; }
 void webproxy_set_lazy(const DnsLazyHooks* hooks) { g.lazy = hooks; }
+void webproxy_set_status_source(const StatusSource* src) { g.status = src; }
 void webproxy_set_lookup_wait(int wait_ms) { g.wait_ms = wait_ms; }
 int webproxy_lookup_wait() { return g.wait_ms >= 0 ? g.wait_ms : env_wait_ms(); }
 void webproxy_set_direct_port(int port) { g.direct_port = port; }
@@ -962,6 +1093,8 @@ int webproxy_start(const char* zone_store_path, const char* chain_db_path) {
     s->gateway_port = g.gw_port;
     s->resolver = g.resolver;
     s->chain_db = g.chain_db;
+    s->zone_store = zone_store_path ? zone_store_path : "";
+    s->status = g.status;
     s->lookup_wait_ms = webproxy_lookup_wait();
     s->stop = &g.stop;
     s->tick = retry_direct;
