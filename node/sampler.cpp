@@ -68,11 +68,17 @@ std::string node_json_str(const std::string& json, const char* key) {
 
 void node_sample_from(const StatusInputs& in, const NsSyncResult& ns, int64_t k, NodeSample* s) {
     s->height = in.eng.height;
+    s->activation = in.eng.activation;
     s->best_height = in.eng.height;
     if (k > s->best_height) s->best_height = k;
     if (in.eng.best_peer_height > s->best_height) s->best_height = in.eng.best_peer_height;
-    s->activation = in.eng.activation;
-    std::snprintf(s->state, sizeof s->state, "%s", node_sync_state(in.eng, k, &s->sync_pct));
+    double live_pct = 0;
+    std::snprintf(s->state, sizeof s->state, "%s", node_sync_state(in.eng, k, &live_pct));
+    // Progress against the best height ever heard of, so that a node whose
+    // peers are between passes still shows how far it got.
+    s->sync_pct = s->best_height > 0 ? (s->height >= s->best_height ? 100.0
+                                                                    : double(s->height) * 100.0 / double(s->best_height))
+                                     : 0.0;
     std::snprintf(s->sync_basis, sizeof s->sync_basis, "%s", ns.basis);
     s->namespace_synced = ns.synced ? 1 : 0;
     s->engine_running = in.eng.running;
