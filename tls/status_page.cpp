@@ -16,23 +16,6 @@
 
 namespace {
 
-std::string fmt(const char* f, ...) __attribute__((format(printf, 1, 2)));
-std::string fmt(const char* f, ...) {
-    char stack[512];
-    va_list ap;
-    va_start(ap, f);
-    const int n = std::vsnprintf(stack, sizeof stack, f, ap);
-    va_end(ap);
-    if (n < 0) return std::string();
-    if (static_cast<size_t>(n) < sizeof stack) return std::string(stack, static_cast<size_t>(n));
-    std::string out(static_cast<size_t>(n) + 1, '\0');
-    va_start(ap, f);
-    std::vsnprintf(out.data(), out.size(), f, ap);
-    va_end(ap);
-    out.resize(static_cast<size_t>(n));
-    return out;
-}
-
 // Escapes any text for HTML, whatever its length; NUL bytes become spaces.
 std::string esc(const std::string& s) {
     std::string clean(s);
@@ -63,12 +46,12 @@ std::string label_value(const char* v) {
 struct Metrics {
     std::string out;
     void family(const char* name, const char* type, const char* help) {
-        out += fmt("# HELP %s %s\n# TYPE %s %s\n", name, help, name, type);
+        out += status_fmt("# HELP %s %s\n# TYPE %s %s\n", name, help, name, type);
     }
     void value(const char* name, const std::string& labels, double v) {
         out += name;
         if (!labels.empty()) out += "{" + labels + "}";
-        out += fmt(" %.17g\n", v);
+        out += status_fmt(" %.17g\n", v);
     }
     void one(const char* name, const char* type, const char* help, double v) {
         family(name, type, help);
@@ -111,7 +94,7 @@ std::string style_hash() {
 std::string head(const StatusSource& src, const std::string& title, int refresh_s) {
     return "<!DOCTYPE html><html lang=en><head><meta charset=utf-8>"
            "<meta name=viewport content='width=device-width,initial-scale=1'>" +
-           fmt("<meta http-equiv=refresh content='%d'>", refresh_s) + "<title>" + esc(title) + "</title><style>" +
+           status_fmt("<meta http-equiv=refresh content='%d'>", refresh_s) + "<title>" + esc(title) + "</title><style>" +
            kStyle + "</style></head><body><header><b>vantor-node</b><span>" + esc(src.coin) + " &middot; ." +
            esc(src.tld) + "</span><span><a href='/status'>status</a> &middot; <a href='/metrics'>metrics</a></span>"
            "</header>";
@@ -126,7 +109,7 @@ std::string bytes_text(double v) {
         v /= 1024;
         u++;
     }
-    return u == 0 ? fmt("%.0f %s", v, unit[u]) : fmt("%.1f %s", v, unit[u]);
+    return u == 0 ? status_fmt("%.0f %s", v, unit[u]) : status_fmt("%.1f %s", v, unit[u]);
 }
 
 std::string time_text(int64_t t) {
@@ -147,8 +130,8 @@ std::string chart(const char* title, const char* unit, const std::vector<int64_t
                   const char* colour) {
     constexpr double W = 600, H = 140, top = 18, bottom = 6;
     std::string h = std::string("<figure class=chart><figcaption>") + title + "</figcaption>";
-    h += fmt("<svg viewBox='0 0 %.0f %.0f' width='600' height='140' role=img aria-label='%s'>", W, H, title);
-    h += fmt("<rect x='0' y='0' width='%.0f' height='%.0f' fill='none'/>", W, H);
+    h += status_fmt("<svg viewBox='0 0 %.0f %.0f' width='600' height='140' role=img aria-label='%s'>", W, H, title);
+    h += status_fmt("<rect x='0' y='0' width='%.0f' height='%.0f' fill='none'/>", W, H);
     double lo = 0, hi = 0;
     for (double v : vals) hi = std::max(hi, v);
     if (hi <= lo) hi = lo + 1;
@@ -162,19 +145,19 @@ std::string chart(const char* title, const char* unit, const std::vector<int64_t
         for (size_t i = 0; i < vals.size(); i += step) {
             const double x = (static_cast<double>(ts[i]) - t0) / span * W;
             const double y = top + (1 - (vals[i] - lo) / (hi - lo)) * (H - top - bottom);
-            pts += fmt("%.1f,%.1f ", x, y);
+            pts += status_fmt("%.1f,%.1f ", x, y);
         }
         const size_t last = vals.size() - 1;
         if (last % step != 0) {
             const double x = W;
             const double y = top + (1 - (vals[last] - lo) / (hi - lo)) * (H - top - bottom);
-            pts += fmt("%.1f,%.1f", x, y);
+            pts += status_fmt("%.1f,%.1f", x, y);
         }
-        h += fmt("<polyline fill='none' stroke='%s' stroke-width='2' points='%s'/>", colour, pts.c_str());
+        h += status_fmt("<polyline fill='none' stroke='%s' stroke-width='2' points='%s'/>", colour, pts.c_str());
     } else {
         h += "<text x='300' y='75' text-anchor='middle' font-size='13' fill='gray'>collecting samples</text>";
     }
-    h += fmt("<text x='4' y='13' font-size='12' fill='gray'>max %.6g %s</text>", hi, unit);
+    h += status_fmt("<text x='4' y='13' font-size='12' fill='gray'>max %.6g %s</text>", hi, unit);
     h += "</svg></figure>";
     return h;
 }
@@ -202,6 +185,22 @@ const char* state_word(uint32_t st) {
 
 }  // namespace
 
+std::string status_fmt(const char* f, ...) {
+    char stack[512];
+    va_list ap;
+    va_start(ap, f);
+    const int n = std::vsnprintf(stack, sizeof stack, f, ap);
+    va_end(ap);
+    if (n < 0) return std::string();
+    if (static_cast<size_t>(n) < sizeof stack) return std::string(stack, static_cast<size_t>(n));
+    std::string out(static_cast<size_t>(n) + 1, '\0');
+    va_start(ap, f);
+    std::vsnprintf(out.data(), out.size(), f, ap);
+    va_end(ap);
+    out.resize(static_cast<size_t>(n));
+    return out;
+}
+
 uint64_t status_dns_total(const NodeSample& s) {
     uint64_t t = 0;
     for (uint64_t v : s.dns_rcode) t += v;
@@ -216,7 +215,7 @@ const std::string& status_page_csp() {
 }
 
 std::string status_html_reply(const char* status, const std::string& body) {
-    return fmt("HTTP/1.1 %s\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: %zu\r\n"
+    return status_fmt("HTTP/1.1 %s\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: %zu\r\n"
                "Cache-Control: no-store\r\nContent-Security-Policy: %s\r\nX-Content-Type-Options: nosniff\r\n"
                "X-Frame-Options: DENY\r\nReferrer-Policy: no-referrer\r\nConnection: close\r\n\r\n",
                status, body.size(), status_page_csp().c_str()) +
@@ -305,11 +304,11 @@ std::string status_page_html(const StatusSource& src, const NodeSample& s, const
     h += "<section><h2>Chain</h2><dl>";
     row(h, "height", num(s.height) + " of " + num(s.best_height));
     h += "</dl>";
-    h += fmt("<div class=bar title='%.1f%%'><svg viewBox='0 0 100 10' preserveAspectRatio='none' width='100%%' "
+    h += status_fmt("<div class=bar title='%.1f%%'><svg viewBox='0 0 100 10' preserveAspectRatio='none' width='100%%' "
              "height='10'><rect x='0' y='0' width='%.2f' height='10' fill='#2f9e6e'/></svg></div>",
              pct, pct);
     h += "<dl>";
-    row(h, "progress", fmt("%.1f%%", pct));
+    row(h, "progress", status_fmt("%.1f%%", pct));
     row(h, "sync state", esc(s.state));
     row(h, "name space", std::string(s.namespace_synced ? "synced" : "not synced") + " (basis " + esc(s.sync_basis) +
                              ")");
@@ -326,7 +325,7 @@ std::string status_page_html(const StatusSource& src, const NodeSample& s, const
     row(h, "mesh peers", num(s.mesh_peers));
     row(h, "lazy peers", num(s.lazy_peers));
     row(h, "known addresses", num(s.peers_known) + " (" + num(s.peers_ours) + " of this network)");
-    row(h, "listener", esc(s.listen) + (s.listen_port > 0 ? fmt(" on port %d", s.listen_port) : std::string()));
+    row(h, "listener", esc(s.listen) + (s.listen_port > 0 ? status_fmt(" on port %d", s.listen_port) : std::string()));
     h += "</dl></section>";
 
     // Mesh.
@@ -459,7 +458,7 @@ std::string status_record_text(uint16_t type, const uint8_t* rd, size_t n) {
         }
         return out;
     }
-    if (type == DNS_TYPE_TLSA && n >= 3) return fmt("%u %u %u ", rd[0], rd[1], rd[2]) + hex(rd + 3, n - 3);
+    if (type == DNS_TYPE_TLSA && n >= 3) return status_fmt("%u %u %u ", rd[0], rd[1], rd[2]) + hex(rd + 3, n - 3);
     return hex(rd, n);
 }
 

@@ -91,6 +91,9 @@ struct StatusSource {
 constexpr size_t STATUS_RING_POINTS = 3600;   // an hour of seconds
 constexpr int STATUS_PAGE_REFRESH_S = 5;
 
+// printf into a std::string of any length.
+std::string status_fmt(const char* f, ...) __attribute__((format(printf, 1, 2)));
+
 // Total of the responses by answer code.
 uint64_t status_dns_total(const NodeSample& s);
 

@@ -6,7 +6,6 @@
 #include <sys/time.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -115,23 +114,6 @@ std::string json_str(std::string_view s) {
             out += c;
         }
     }
-    return out;
-}
-
-std::string fmt(const char* f, ...) __attribute__((format(printf, 1, 2)));
-std::string fmt(const char* f, ...) {
-    char stack[512];
-    va_list ap;
-    va_start(ap, f);
-    const int n = std::vsnprintf(stack, sizeof stack, f, ap);
-    va_end(ap);
-    if (n < 0) return std::string();
-    if (static_cast<size_t>(n) < sizeof stack) return std::string(stack, static_cast<size_t>(n));
-    std::string out(static_cast<size_t>(n) + 1, '\0');
-    va_start(ap, f);
-    std::vsnprintf(out.data(), out.size(), f, ap);
-    va_end(ap);
-    out.resize(static_cast<size_t>(n));
     return out;
 }
 
@@ -326,11 +308,11 @@ std::string pac_script(const PacServer& s) {
 }
 
 std::string pac_empty_reply(const char* status) {
-    return fmt("HTTP/1.1 %s\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", status);
+    return status_fmt("HTTP/1.1 %s\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", status);
 }
 
 std::string pac_json_reply(const char* status, const std::string& body) {
-    return fmt("HTTP/1.1 %s\r\nContent-Type: application/json\r\nCache-Control: no-store\r\nContent-Length: "
+    return status_fmt("HTTP/1.1 %s\r\nContent-Type: application/json\r\nCache-Control: no-store\r\nContent-Length: "
                "%d\r\nConnection: close\r\n\r\n",
                status, static_cast<int>(body.size())) +
            body;
@@ -415,8 +397,8 @@ std::string api_tlsa(PacServer& s, const std::string& target) {
     std::string body;
     switch (code) {
         case LOOKUP_OK:
-            body = fmt("{\"host\":\"%s\",\"status\":\"ok\",\"height\":%lld,\"peer_height\":%lld", host.c_str(), h, p) +
-                   fmt(",\"addr\":\"%s\",\"port\":%d,\"tlsa\":[{\"usage\":%u,\"selector\":%u,\"mtype\":%u,\"data\":\"%s\"}]",
+            body = status_fmt("{\"host\":\"%s\",\"status\":\"ok\",\"height\":%lld,\"peer_height\":%lld", host.c_str(), h, p) +
+                   status_fmt(",\"addr\":\"%s\",\"port\":%d,\"tlsa\":[{\"usage\":%u,\"selector\":%u,\"mtype\":%u,\"data\":\"%s\"}]",
                        json_str(o.address).c_str(), o.port, o.usage, o.selector, o.mtype,
                        ossl_hex(o.digest, o.digest_len > 0 && o.digest_len <= 32 ? static_cast<size_t>(o.digest_len) : 0)
                            .c_str()) +
@@ -425,18 +407,18 @@ std::string api_tlsa(PacServer& s, const std::string& target) {
         case LOOKUP_UNOWNED:
         case LOOKUP_NO_TLSA:
         case LOOKUP_BAD_RECORD:
-            body = fmt("{\"host\":\"%s\",\"status\":\"%s\",\"height\":%lld,\"peer_height\":%lld}", host.c_str(),
+            body = status_fmt("{\"host\":\"%s\",\"status\":\"%s\",\"height\":%lld,\"peer_height\":%lld}", host.c_str(),
                        origin_lookup_word(code), h, p);
             break;
         case LOOKUP_FETCHING:
         case LOOKUP_FETCH_FAILED:
-            body = fmt("{\"host\":\"%s\",\"status\":\"loading\",\"height\":%lld,\"peer_height\":%lld,\"rcode\":"
+            body = status_fmt("{\"host\":\"%s\",\"status\":\"loading\",\"height\":%lld,\"peer_height\":%lld,\"rcode\":"
                        "\"SERVFAIL\",\"ede\":%d,\"phase\":\"%s\",\"retry_ms\":1000}",
                        host.c_str(), h, p, code == LOOKUP_FETCHING ? 14 : 22,
                        code == LOOKUP_FETCHING ? "fetching" : "fetch_failed");
             break;
         default:
-            body = fmt("{\"host\":\"%s\",\"status\":\"bad_name\"}", host.c_str());
+            body = status_fmt("{\"host\":\"%s\",\"status\":\"bad_name\"}", host.c_str());
     }
     return pac_json_reply("200 OK", body);
 }
@@ -457,12 +439,12 @@ std::string api_name(PacServer& s, const char* query) {
     if (!valid_name(name)) return pac_json_reply("400 Bad Request", "{\"status\":\"bad_name\"}");
     IndexDbPtr db = open_index(s);
     if (!db)
-        return pac_json_reply("503 Service Unavailable", fmt("{\"name\":\"%s\",\"status\":\"no_db\"}", name.c_str()));
+        return pac_json_reply("503 Service Unavailable", status_fmt("{\"name\":\"%s\",\"status\":\"no_db\"}", name.c_str()));
     std::string owner;
     uint32_t st = 0;
     if (idx_db_resolve(db.get(), name, &owner, &st) != 1)
-        return pac_json_reply("200 OK", fmt("{\"name\":\"%s\",\"tld\":\"%s\",\"status\":\"unowned\"}", name.c_str(), s.tld));
-    return pac_json_reply("200 OK", fmt("{\"name\":\"%s\",\"tld\":\"%s\",\"status\":\"ok\",\"owner\":\"%s\",\"state\":%d}",
+        return pac_json_reply("200 OK", status_fmt("{\"name\":\"%s\",\"tld\":\"%s\",\"status\":\"unowned\"}", name.c_str(), s.tld));
+    return pac_json_reply("200 OK", status_fmt("{\"name\":\"%s\",\"tld\":\"%s\",\"status\":\"ok\",\"owner\":\"%s\",\"state\":%d}",
                                         name.c_str(), s.tld, json_str(owner).c_str(), static_cast<int>(st)));
 }
 
@@ -479,8 +461,8 @@ std::string api_owned(PacServer& s, const char* query) {
     }
     IndexDbPtr db = open_index(s);
     if (!db)
-        return pac_json_reply("503 Service Unavailable", fmt("{\"h160\":\"%s\",\"status\":\"no_db\"}", h160.c_str()));
-    std::string body = fmt("{\"h160\":\"%s\",\"tld\":\"%s\",\"status\":\"ok\",\"names\":[", h160.c_str(), s.tld);
+        return pac_json_reply("503 Service Unavailable", status_fmt("{\"h160\":\"%s\",\"status\":\"no_db\"}", h160.c_str()));
+    std::string body = status_fmt("{\"h160\":\"%s\",\"tld\":\"%s\",\"status\":\"ok\",\"names\":[", h160.c_str(), s.tld);
     int count = 0;
     bool truncated = false;
     // Room kept for the closing part: "],"count":64,"truncated":false}".
@@ -488,7 +470,7 @@ std::string api_owned(PacServer& s, const char* query) {
     idx_db_owned(db.get(), h160, [&](std::string_view name, int64_t lease, uint32_t st) {
         if (!valid_name(std::string(name))) return;
         if (truncated) return;
-        const std::string entry = fmt("%s{\"name\":\"%.*s\",\"lease_expiry\":%lld,\"state\":%d}", count ? "," : "",
+        const std::string entry = status_fmt("%s{\"name\":\"%.*s\",\"lease_expiry\":%lld,\"state\":%d}", count ? "," : "",
                                       static_cast<int>(name.size()), name.data(), static_cast<long long>(lease),
                                       static_cast<int>(st));
         if (count >= kOwnedMax || body.size() + entry.size() + tail_max > kOwnedBody) {
@@ -498,12 +480,12 @@ std::string api_owned(PacServer& s, const char* query) {
         body += entry;
         count++;
     });
-    body += fmt("],\"count\":%d,\"truncated\":%s}", count, truncated ? "true" : "false");
+    body += status_fmt("],\"count\":%d,\"truncated\":%s}", count, truncated ? "true" : "false");
     return pac_json_reply("200 OK", body);
 }
 
 std::string api_names(PacServer& s, const char* query) {
-    auto bad = [](const char* word) { return pac_json_reply("400 Bad Request", fmt("{\"status\":\"%s\"}", word)); };
+    auto bad = [](const char* word) { return pac_json_reply("400 Bad Request", status_fmt("{\"status\":\"%s\"}", word)); };
     char prefix_raw[33] = "", offset_raw[10] = "", limit_raw[4] = "";
     std::string prefix;
     int64_t offset = 0, limit = 20;
@@ -538,7 +520,7 @@ std::string api_names(PacServer& s, const char* query) {
     std::lock_guard<std::mutex> lk(g_names_mu);
     IndexDbPtr db = open_index(s);
     if (!db) return pac_json_reply("503 Service Unavailable", "{\"status\":\"no_db\"}");
-    std::string body = fmt("{\"tld\":\"%s\",\"status\":\"ok\",\"prefix\":\"%s\",\"names\":[", s.tld, prefix.c_str());
+    std::string body = status_fmt("{\"tld\":\"%s\",\"status\":\"ok\",\"prefix\":\"%s\",\"names\":[", s.tld, prefix.c_str());
     int count = 0;
     bool truncated = false;
     const int64_t total = idx_db_names(db.get(), prefix, offset, limit,
@@ -547,7 +529,7 @@ std::string api_names(PacServer& s, const char* query) {
                                            if (truncated) return;
                                            const std::string own =
                                                owner ? "\"" + idx_db_hex(owner->data(), 20) + "\"" : std::string("null");
-                                           const std::string entry = fmt(
+                                           const std::string entry = status_fmt(
                                                "%s{\"name\":\"%s\",\"owner_h160\":%s,\"lease_expiry\":%lld,\"state\":%d,"
                                                "\"price\":%llu}",
                                                count ? "," : "", json_str(name).c_str(), own.c_str(),
@@ -561,7 +543,7 @@ std::string api_names(PacServer& s, const char* query) {
                                            count++;
                                        });
     if (total < 0) return pac_json_reply("503 Service Unavailable", "{\"status\":\"db_error\"}");
-    body += fmt("],\"total\":%lld,\"offset\":%lld,\"limit\":%lld,\"count\":%d,\"truncated\":%s}",
+    body += status_fmt("],\"total\":%lld,\"offset\":%lld,\"limit\":%lld,\"count\":%d,\"truncated\":%s}",
                 static_cast<long long>(total), static_cast<long long>(offset), static_cast<long long>(limit), count,
                 truncated ? "true" : "false");
     return pac_json_reply("200 OK", body);
@@ -604,11 +586,11 @@ std::string gateway_words(PacServer& s, const std::string& host) {
     switch (code) {
         case LOOKUP_OK: {
             std::string pin;
-            for (int i = 0; i < o.digest_len && i < 32; i++) pin += fmt("%02x", o.digest[i]);
+            for (int i = 0; i < o.digest_len && i < 32; i++) pin += status_fmt("%02x", o.digest[i]);
             if (s.passthrough)
-                return fmt("the browser connects to %s:%d itself and checks the pinned key (TLSA %u %u %u %s)",
+                return status_fmt("the browser connects to %s:%d itself and checks the pinned key (TLSA %u %u %u %s)",
                            o.address, o.port, o.usage, o.selector, o.mtype, pin.c_str());
-            return fmt("relays https://%s/ to %s:%d only when the origin presents the pinned key (TLSA %u %u %u %s)",
+            return status_fmt("relays https://%s/ to %s:%d only when the origin presents the pinned key (TLSA %u %u %u %s)",
                        host.c_str(), o.address, o.port, o.usage, o.selector, o.mtype, pin.c_str());
         }
         case LOOKUP_UNOWNED: return "refuses: the name has no owner on the chain (404 page)";
@@ -672,7 +654,7 @@ std::string pac_page_reply(PacServer& s, const std::string& target) {
     points.resize(s.status->read(s.status->user, &latest, points.data(), points.size()));
     if (target == "/metrics") {
         const std::string body = status_metrics_text(*s.status, latest);
-        return fmt("HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\nContent-Length: "
+        return status_fmt("HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\nContent-Length: "
                    "%zu\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n",
                    body.size()) +
                body;
@@ -808,7 +790,7 @@ void pac_conn(PacServer* s, int raw_fd, const sockaddr_storage& peer, socklen_t 
             return;
         case PAC_SCRIPT: {
             const std::string script = pac_script(*s);
-            send_all(fd.get(), fmt("HTTP/1.1 200 OK\r\nContent-Type: application/x-ns-proxy-autoconfig\r\nContent-Length: "
+            send_all(fd.get(), status_fmt("HTTP/1.1 200 OK\r\nContent-Type: application/x-ns-proxy-autoconfig\r\nContent-Length: "
                                    "%u\r\nCache-Control: no-store, no-cache\r\nConnection: close\r\n\r\n",
                                    static_cast<unsigned>(script.size())) +
                                    script);
@@ -825,7 +807,7 @@ void pac_conn(PacServer* s, int raw_fd, const sockaddr_storage& peer, socklen_t 
             send_all(fd.get(), pac_empty_reply("400 Bad Request"));
             return;
         case PAC_REDIRECT:
-            send_all(fd.get(), fmt("HTTP/1.1 301 Moved Permanently\r\nLocation: https://%s\r\nContent-Length: "
+            send_all(fd.get(), status_fmt("HTTP/1.1 301 Moved Permanently\r\nLocation: https://%s\r\nContent-Length: "
                                    "0\r\nConnection: close\r\n\r\n",
                                    req.location.c_str()));
             return;

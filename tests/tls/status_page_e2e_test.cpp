@@ -23,7 +23,6 @@
 #include <vector>
 
 #include "chain/coins.h"
-#include "dns/zone_op.h"
 #include "platform/platform.h"
 #include "support/confined_browser.h"
 #include "support/fake_peer.h"
@@ -45,30 +44,13 @@ std::string debian_python() {
 
 bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
 
-std::string slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-std::string read_all(int fd) {
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-}
 
 std::string http_get(int port, const std::string& path, const std::string& host = "127.0.0.1") {
     UniqueFd fd(loopback_connect(port));
     if (!fd.valid()) return "";
     const std::string req = "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
     ::send(fd.get(), req.data(), req.size(), MSG_NOSIGNAL);
-    return read_all(fd.get());
+    return read_to_end(fd.get());
 }
 
 // The integer after `key` in a diagnostic line; 0 when absent.
@@ -106,17 +88,6 @@ std::map<std::string, double> parse_metrics(const std::string& text, std::string
     return out;
 }
 
-bool key_from_file(const std::string& path, ForgeKey* k) {
-    std::string text = slurp(path);
-    if (text.size() != 65u) return false;
-    text.pop_back();
-    const ForgeBytes secret = forge_hex(text);
-    std::memcpy(k->secret, secret.data(), 32);
-    k->pub.resize(33);
-    if (!sp_pubkey(k->secret, k->pub.data())) return false;
-    sp_hash160(k->pub.data(), 33, k->hash.data());
-    return true;
-}
 
 struct Node {
     ScratchDir dir{"status_page"};
@@ -151,7 +122,7 @@ struct Node {
         sec = dir.path + "/owner.sec";
         if (zone({"keygen", sec}).status != 0) return "keygen failed";
         ForgeKey key;
-        if (!key_from_file(sec, &key)) return "cannot read the owner key";
+        if (!forge_key_from_secret_file(sec, &key)) return "cannot read the owner key";
         owner_hex = forge_to_hex(ForgeBytes(key.hash.begin(), key.hash.end()));
 
         chain = ForgeChain::regtest();
@@ -352,7 +323,7 @@ TEST_F(StatusPageE2e, ChromiumShowsTheStatusAndANamePage) {
         std::filesystem::remove(shot);
         r = browse({"--screenshot=" + shot, "--hide-scrollbars"}, base + path);
         ASSERT_TRUE(r.finished) << r.err;
-        const std::string png = slurp(shot);
+        const std::string png = read_file(shot);
         ASSERT_GT(png.size(), 8u) << "no screenshot written; " << r.err.substr(0, 4000);
         EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
         std::printf("%s screenshot: %s\n", path.c_str(), shot.c_str());

@@ -33,22 +33,12 @@ const bool kNoSigpipe = [] {
 
 bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
 
-std::string read_all(int fd) {
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-}
 
 std::string exchange(int port, const std::string& request) {
     UniqueFd fd(loopback_connect(port));
     if (!fd.valid()) return "";
     ::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL);
-    return read_all(fd.get());
+    return read_to_end(fd.get());
 }
 
 // A status source whose reads can be held back, to keep page requests in
@@ -199,7 +189,7 @@ TEST_F(Pages, PagesNeverTakeTheSlotsTunnelsNeed) {
     EXPECT_EQ(std::string(buf).rfind("HTTP/1.1 200 Connection established", 0), 0u) << buf;
 
     held.release();
-    for (UniqueFd& p : pages) EXPECT_TRUE(contains(read_all(p.get()), "HTTP/1.1 200 OK"));
+    for (UniqueFd& p : pages) EXPECT_TRUE(contains(read_to_end(p.get()), "HTTP/1.1 200 OK"));
 }
 
 TEST(StatusPage, OwnerChosenTextIsShownAsText) {
