@@ -176,11 +176,12 @@ struct Node {
     // Lets the peer serve the rest of the chain.
     void grow() { peer.set_chain(start, 0, chain.blocks); }
 
-    // Polls the metrics until `pred` holds for them (or 90 s pass).
+    // Polls the metrics until `pred` holds for them (or 3 minutes pass: a
+    // pass waits up to 20 s for the next, longer on a busy machine).
     std::map<std::string, double> metrics_when(const std::function<bool(std::map<std::string, double>&)>& pred,
                                                std::string* err) {
         std::map<std::string, double> m;
-        const int64_t deadline = platform_mono_ms() + 90000;
+        const int64_t deadline = platform_mono_ms() + 180000;
         while (platform_mono_ms() < deadline) {
             const std::string reply = http_get(pac, "/metrics");
             const size_t body = reply.find("\r\n\r\n");
@@ -191,7 +192,13 @@ struct Node {
             }
             platform_sleep_ms(500);
         }
-        *err = "gave up waiting; stderr:\n" + node.stderr_text();
+        *err = "gave up waiting; last metrics:";
+        for (const char* k : {"vantor_chain_height", "vantor_chain_best_known_height", "vantor_sync_passes_total",
+                              "vantor_sync_pass_active", "vantor_sync_blocks_connected_total",
+                              "vantor_dns_responses_total{rcode=\"NOERROR\"}",
+                              "vantor_dns_responses_total{rcode=\"NXDOMAIN\"}"})
+            *err += std::string(" ") + k + "=" + std::to_string(m[k]);
+        *err += "\nstderr:\n" + node.stderr_text();
         return m;
     }
 };
