@@ -82,3 +82,20 @@ fuzz: deps $(BUILD)/fuzz/CMakeCache.txt
 
 clean:
 	rm -rf $(BUILD)
+
+# The Debian package (debian/): built with the ordinary tools from a copy of
+# this tree, so that dpkg-buildpackage's files land in $(BUILD)/deb and not
+# beside the repository. No tests run inside the package build.
+.PHONY: deb deb-check
+deb: deps
+	rm -rf $(BUILD)/deb
+	mkdir -p $(BUILD)/deb/src
+	tar --exclude=./$(BUILD) --exclude=./.git -cf - . | tar -xf - -C $(BUILD)/deb/src
+	cd $(BUILD)/deb/src && DEB_BUILD_OPTIONS=parallel=$(JOBS) dpkg-buildpackage -b -us -uc
+	@ls $(BUILD)/deb/*.deb
+
+# Builds the package, then checks it as an operator meets it: lintian,
+# installation, the unit template, the programs' help and manual pages, and
+# a purge (as root; see scripts/deb-check).
+deb-check: deb
+	scripts/deb-check $(BUILD)/deb

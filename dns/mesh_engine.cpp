@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <unordered_map>
@@ -520,6 +521,10 @@ bool send_msg(MeshPeer* p, const char* cmd, const std::vector<uint8_t>& payload,
     if (!p->alive || !p->send) return false;
     if (charge) charge->tokens -= static_cast<double>(payload.size() + 24);
     const int ok = p->send(p->conn, cmd, payload.data(), payload.size());
+    if (ok != 0) {
+        g->c.msgs_out++;
+        g->c.bytes_out += payload.size() + 24;
+    }
     return ok != 0 && p->alive;
 }
 
@@ -2008,6 +2013,8 @@ void dnsnet_down(MeshPeer* p) {
 
 void dnsnet_msg(MeshPeer* p, const char* command, const uint8_t* payload, size_t len) {
     if (!g || !p || !p->alive || !command) return;
+    g->c.msgs_in++;
+    g->c.bytes_in += len + 24;
     // Inbound pacing comes before any work on the message.
     p->in_b.refill(IN_CAP, p->lowprio ? IN_RATE_LOW : IN_RATE, now_ms());
     if (!(p->in_b.tokens > static_cast<double>(len) + 23)) {
@@ -2043,9 +2050,36 @@ void dnsnet_tick() {
         announce_second();
         pull_service(now);
         external_check();
+        dnsnet_publish();
     }
     scan_step();
     report(now);
+}
+
+namespace {
+std::mutex g_pub_mu;
+DnsnetPublished g_pub{};
+}  // namespace
+
+void dnsnet_publish() {
+    if (!g) return;
+    DnsnetPublished p{};
+    p.c = g->c;
+    for (const MeshPeer& peer : g->peers)
+        if (peer.alive) {
+            p.peers++;
+            if (peer.lazy) p.lazy_peers++;
+        }
+    p.height = g->height;
+    p.valid = true;
+    std::lock_guard<std::mutex> lk(g_pub_mu);
+    g_pub = p;
+}
+
+void dnsnet_published(DnsnetPublished* out) {
+    if (out == nullptr) return;
+    std::lock_guard<std::mutex> lk(g_pub_mu);
+    *out = g_pub;
 }
 
 void dnsnet_announce(const char* name) {

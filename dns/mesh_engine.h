@@ -57,6 +57,20 @@ struct DnsnetCounters {
     // untracked names, requests turned into prefetches, lazy peers seated.
     uint64_t lz_fetch, lz_rate_wait, lz_ask, lz_timeout, lz_forged, lz_empty, lz_stale, lz_ok, lz_fail,
         lz_evict, lz_inv_skip, lz_dat_skip, lz_pull, lz_peer_up;
+    // Mesh traffic: messages and bytes (framing included) received from and
+    // handed to seated peers.
+    uint64_t msgs_in, msgs_out, bytes_in, bytes_out;
+};
+
+// What the mesh thread shows other threads: a copy of its counters and peer
+// counts, taken once a second (the live counters are written without a lock
+// and must not be read from elsewhere).
+struct DnsnetPublished {
+    DnsnetCounters c;
+    int peers;        // seated mesh peers
+    int lazy_peers;   // of those, peers that advertise the lazy service
+    uint32_t height;  // engine height
+    bool valid;       // false until the mesh thread first published
 };
 
 // How a peer has answered the lazy cache's asks.
@@ -107,6 +121,10 @@ int dnsnet_reset_stale(ZoneStore* store, const ChainView* view);
 int dnsnet_sweep(ZoneStore* store, const ChainView* view, int* reset);
 
 const DnsnetCounters& dnsnet_counters();
+// The last published copy; any thread.
+void dnsnet_published(DnsnetPublished* out);
+// Publishes a copy now (the mesh thread; dnsnet_tick does so every second).
+void dnsnet_publish();
 // Engine height (the highest view tip seen).
 uint32_t dnsnet_height();
 // For tests: the number of pulls pending and whether one exists for a name.

@@ -209,7 +209,23 @@ void dnsd_core_set_lazy(DnsService* s, const DnsLazyHooks* hooks, int park_wait_
 
 // ---- answering ---------------------------------------------------------------
 
+namespace {
+size_t answer_query(DnsService* s, const DnsQuery* q, uint8_t* out, size_t cap, bool tcp, int* lazy_status);
+}  // namespace
+
+std::atomic<uint64_t> dnsd_answers_by_rcode[16];
+
+// Every response that leaves, counted once by its answer code (a query held
+// back for a loading zone counts when it is finally answered).
 size_t answer(DnsService* s, const DnsQuery* q, uint8_t* out, size_t cap, bool tcp, int* lazy_status) {
+    const size_t len = answer_query(s, q, out, cap, tcp, lazy_status);
+    if (len >= 4) dnsd_answers_by_rcode[out[3] & 0x0f].fetch_add(1, std::memory_order_relaxed);
+    return len;
+}
+
+namespace {
+
+size_t answer_query(DnsService* s, const DnsQuery* q, uint8_t* out, size_t cap, bool tcp, int* lazy_status) {
     if (lazy_status) *lazy_status = DNSD_LAZY_READY;
     // A message that is itself a response is never answered: two responders
     // answering each other's answers would loop forever.
@@ -355,6 +371,8 @@ size_t answer(DnsService* s, const DnsQuery* q, uint8_t* out, size_t cap, bool t
     }
     return rep.finish();
 }
+
+}  // namespace
 
 // ---- UDP -----------------------------------------------------------------------
 

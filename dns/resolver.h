@@ -161,6 +161,10 @@ int dnsd_core_poll(DnsService* s, int max_wait_ms);
 // Closes the TCP connections and both sockets; parked queries are dropped.
 void dnsd_core_close(DnsService* s);
 
+// Responses sent by every resolver of the process, by answer code (the low
+// four bits of the header's flags). Written by the resolver threads.
+extern std::atomic<uint64_t> dnsd_answers_by_rcode[16];
+
 // Builds the response to one query into out; its length, 0 for none. With
 // lazy_status non-null a zone that is not ready yields 0 and its status.
 size_t answer(DnsService* s, const DnsQuery* q, uint8_t* out, size_t cap, bool tcp, int* lazy_status);

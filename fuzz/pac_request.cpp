@@ -25,8 +25,8 @@ bool clean_header_text(const std::string& s) {
 }
 
 // One reply: a status line, headers, a blank line and a body of exactly
-// Content-Length bytes.
-void check_reply(const std::string& r) {
+// Content-Length bytes (for JSON, on one line).
+void check_reply(const std::string& r, bool one_line = true) {
     check(r.rfind("HTTP/1.1 ", 0) == 0);
     const size_t end = r.find("\r\n\r\n");
     check(end != std::string::npos);
@@ -34,7 +34,25 @@ void check_reply(const std::string& r) {
     check(cl != std::string::npos && cl < end);
     const size_t body = r.size() - end - 4;
     check(std::strtoul(r.c_str() + cl + 16, nullptr, 10) == body);
-    for (size_t i = end + 4; i < r.size(); i++) check(r[i] != '\r' && r[i] != '\n');
+    if (one_line)
+        for (size_t i = end + 4; i < r.size(); i++) check(r[i] != '\r' && r[i] != '\n');
+}
+
+// The node's pages, from a fixed sample (no index database, no resolver).
+const StatusSource* status_source() {
+    static StatusSource src = [] {
+        StatusSource s;
+        std::snprintf(s.coin, sizeof s.coin, "tbk");
+        std::snprintf(s.tld, sizeof s.tld, "tobr");
+        s.read = [](void*, NodeSample* latest, StatusPoint* pts, size_t max) -> size_t {
+            *latest = NodeSample{};
+            latest->height = 5;
+            for (size_t i = 0; i < 2 && i < max; i++) pts[i] = StatusPoint{int64_t(i), int64_t(i), 1, i, i};
+            return max < 2 ? max : 2;
+        };
+        return s;
+    }();
+    return &src;
 }
 
 }  // namespace
@@ -48,6 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     s.port = 8444;
     s.gateway_port = 8443;
     s.lookup_wait_ms = 0;
+    if (data[0] & 8) s.status = status_source();
     const char* buf = reinterpret_cast<const char*>(data + 1);
     const size_t len = size - 1;
 
@@ -77,6 +96,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case PAC_SCRIPT: {
             const std::string script = pac_script(s);
             check(script.rfind("function FindProxyForURL(url, host) {\n", 0) == 0);
+            break;
+        }
+        case PAC_PAGE: {
+            check(s.status != nullptr && r.target[0] == '/' && r.target.find('?') == std::string::npos);
+            const std::string reply = pac_page_reply(s, r.target);
+            check_reply(reply, false);
+            // Nothing of the request reaches the page as markup.
+            check(reply.find("<script") == std::string::npos);
             break;
         }
         default:

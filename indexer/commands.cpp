@@ -6,6 +6,7 @@
 #include "indexer/db_check.h"
 #include "indexer/index_db.h"
 #include "indexer/sync.h"
+#include "platform/version.h"
 #include "registry/digest.h"
 #include "registry/registry.h"
 
@@ -63,11 +64,13 @@ const IdxCommand kCommands[] = {
     {"sync", "<doge|tbk|testnet|regtest> <db> [peers=127.0.0.1|auto] [activation]", run_sync},
 };
 
-void usage(const char* prog, const IdxCommand* extra, size_t n_extra) {
-    std::fprintf(stderr, "usage: %s <command> [args]\ncommands:\n", prog);
-    for (const IdxCommand& c : kCommands) std::fprintf(stderr, "  %s %s\n", c.word, c.args);
-    for (size_t i = 0; i < n_extra; i++) std::fprintf(stderr, "  %s %s\n", extra[i].word, extra[i].args);
+void usage(const char* prog, const IdxCommand* extra, size_t n_extra, FILE* f = stderr) {
+    std::fprintf(f, "usage: %s <command> [args]\ncommands:\n", prog);
+    for (const IdxCommand& c : kCommands) std::fprintf(f, "  %s %s\n", c.word, c.args);
+    for (size_t i = 0; i < n_extra; i++) std::fprintf(f, "  %s %s\n", extra[i].word, extra[i].args);
 }
+
+bool is_arg(const char* a, const char* x, const char* y) { return std::strcmp(a, x) == 0 || std::strcmp(a, y) == 0; }
 
 }  // namespace
 
@@ -78,6 +81,18 @@ int indexer_main_ext(int argc, char** argv, const IdxCommand* extra, size_t n_ex
     if (argc < 2 || !argv[1]) {
         usage(prog, extra, n_extra);
         return 2;
+    }
+    // Asked for, help and the version go to standard output.
+    if (is_arg(argv[1], "--help", "-h")) {
+        std::fprintf(stdout,
+                     "Follows a coin's chain into an index database and works on index databases and snapshots.\n\n");
+        usage(prog, extra, n_extra, stdout);
+        std::fputs("\nExit status: 0 success, 1 failure, 2 usage error.\n", stdout);
+        return 0;
+    }
+    if (is_arg(argv[1], "--version", "-V")) {
+        std::fputs("vantor-indexer " VANTOR_VERSION "\n", stdout);
+        return 0;
     }
     for (const IdxCommand& c : kCommands)
         if (std::strcmp(argv[1], c.word) == 0) return c.run(argc, argv);

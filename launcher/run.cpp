@@ -478,7 +478,11 @@ bool Launcher::start_browser() {
     for (auto& n : nodes_) ready.push_back(n->ports);
     const std::string pac = launcher_pac_url(ready, !o_.ephemeral_ports);
     std::vector<std::string> args = {browser_bin_};
-    const std::vector<std::string> rest = launcher_browser_args(o_, profile_dir_, pac, ::geteuid() == 0);
+    // With no page to open, the browser starts on the first node's status page.
+    LauncherOptions o = o_;
+    if (o.open_url.empty() && o.shot_url.empty() && !ready.empty())
+        o.open_url = "http://127.0.0.1:" + std::to_string(ready[0].pac) + "/status";
+    const std::vector<std::string> rest = launcher_browser_args(o, profile_dir_, pac, ::geteuid() == 0);
     args.insert(args.end(), rest.begin(), rest.end());
     if (!o_.shot_file.empty()) {
         std::error_code ec;

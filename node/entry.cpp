@@ -18,9 +18,11 @@
 #include "chain/hash.h"   // secp_init
 #include "chain/dev_chain.h"
 #include "node/options.h"
+#include "node/sampler.h"
 #include "node/status.h"
 #include "indexer/index_db.h"   // idx_hvnet_mark
 #include "platform/platform.h"
+#include "platform/version.h"
 
 namespace {
 
@@ -175,6 +177,23 @@ StatusInputs gather_status(const NodeServices& svc, const AppInstance* row, cons
     return in;
 }
 
+// Highest height the engine or the chain-port server has seen from peers.
+int64_t best_peer_height(const StatusInputs& in) {
+    return in.eng.peer_height > in.serve_best_height ? in.eng.peer_height : in.serve_best_height;
+}
+
+// One status sample from a cycle's readings.
+void take_sample(const NodeServices& svc, StatusSampler* sampler, const StatusInputs& in, const NsSyncResult& ns,
+                 int64_t start_wall_s) {
+    NodeSample s;
+    s.wall_s = platform_wall_s();
+    s.start_wall_s = start_wall_s;
+    node_sample_from(in, ns, best_peer_height(in), &s);
+    if (svc.sample_extra) svc.sample_extra(&s);
+    node_sample_process(&s);
+    sampler->record(s);
+}
+
 }  // namespace
 
 void node_request_stop() { g_node_run = 0; }
@@ -225,6 +244,7 @@ int node_run(int argc, char** argv, const NodeServices& svc, const NodeIo& io) {
     FILE* err = r.err;
     g_node_run = 1;
     const int64_t start_ms = platform_mono_ms();
+    const int64_t start_wall_s = platform_wall_s();
 
     // Child modes come first: the node starts copies of itself for them.
     if (argc >= 2 && std::strcmp(argv[1], "--verify-child") == 0) return run_verify_child(r, argc, argv);
@@ -234,6 +254,15 @@ int node_run(int argc, char** argv, const NodeServices& svc, const NodeIo& io) {
     NodeOptions o;
     node_options_init(&o, [&r](const char* n) { return r.env(n); });
     if (int rc = node_scan_options(argc, argv, &o, err)) return rc;
+    // Asked for, help and the version go to standard output.
+    if (o.help || o.version) {
+        if (o.help)
+            node_print_help(r.out);
+        else
+            std::fputs("vantor-node " VANTOR_VERSION "\n", r.out);
+        std::fflush(r.out);
+        return 0;
+    }
 
     if (o.lazy) {
         if (svc.dns_lazy_init) svc.dns_lazy_init(&o.lazy_conf);
@@ -352,6 +381,11 @@ int node_run(int argc, char** argv, const NodeServices& svc, const NodeIo& io) {
         if (engine_up && svc.engine_stop) svc.engine_stop();
     };
 
+    // The front door's pages read this; it outlives the gateway.
+    static StatusSampler s_sampler;
+    s_sampler.set_names(row->coin, row->tld);
+    if (svc.webproxy_set_status_source) svc.webproxy_set_status_source(s_sampler.source());
+
     const char* mesh = row->coin;
     if (svc.dnsnet_start_inst) {
         // The mesh dials the effective --seeds list, not the table's defaults.
@@ -408,23 +442,32 @@ int node_run(int argc, char** argv, const NodeServices& svc, const NodeIo& io) {
 
     {
         SignalScope signals;
+        NsSyncClock ns_clock;
+        const int grace_s = node_sync_grace_from(r.env("VANTOR_NODE_SYNC_GRACE_S"));
+        int64_t last_sample_ms = 0;
+        // Services are read once a second for the status pages, with or
+        // without the status lines; with them, the same readings serve both.
+        auto cycle = [&](int64_t now) {
+            StatusInputs in = gather_status(svc, row, coin_dir, fs_on);
+            const NsSyncResult ns = node_namespace_synced(&ns_clock, in, now, start_ms, grace_s);
+            if (last_sample_ms == 0 || now - last_sample_ms >= 1000) {
+                last_sample_ms = now;
+                take_sample(svc, &s_sampler, in, ns, start_wall_s);
+            }
+            return std::make_pair(std::move(in), ns);
+        };
         if (!o.stdio) {
-            while (g_node_run) platform_sleep_ms(1000);
+            while (g_node_run) {
+                cycle(platform_mono_ms());
+                platform_sleep_ms(1000);
+            }
         } else {
             StatusEmitter emitter;
-            NsSyncClock ns_clock;
             StdinLines lines;
-            bool grace_read = false;
-            int grace_s = 15;
             bool input_open = true;
             while (g_node_run && input_open) {
                 const int64_t now = platform_mono_ms();
-                const StatusInputs in = gather_status(svc, row, coin_dir, fs_on);
-                if (!grace_read) {
-                    grace_s = node_sync_grace_from(r.env("VANTOR_NODE_SYNC_GRACE_S"));
-                    grace_read = true;
-                }
-                const NsSyncResult ns = node_namespace_synced(&ns_clock, in, now, start_ms, grace_s);
+                const auto [in, ns] = cycle(now);
                 if (auto line = emitter.offer(node_status_line(in, ns), now)) r.line_out(*line);
 
                 pollfd pfd{r.in_fd, POLLIN, 0};

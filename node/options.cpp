@@ -89,6 +89,65 @@ void node_print_usage(FILE* err) {
         err);
 }
 
+void node_print_help(FILE* out) {
+    std::fputs(
+        "Usage: vantor-node --data DIR --only tbk|doge [OPTION]...\n"
+        "Follow a coin's chain, keep its name registry, and serve the names under the\n"
+        "coin's top-level domain to the browser on this machine: a loopback DNS\n"
+        "resolver, a TLS gateway that relays only to origins presenting the key their\n"
+        "owner pinned, and a proxy front door. Zone data spreads between nodes over the\n"
+        "coin's peer-to-peer port. Everything but that port listens on 127.0.0.1.\n"
+        "\n"
+        "Options:\n"
+        "  --data DIR              base directory; the node keeps everything in DIR/COIN\n"
+        "  --only tbk|doge         the coin served (one coin per process)\n"
+        "  --seeds HOST[:PORT],... chain and mesh peers to dial first\n"
+        "  --listen-port N         chain port to accept peers on (1..65535)\n"
+        "  --no-listen             accept no peers on the chain port\n"
+        "  --ephemeral-ports       pick free loopback ports instead of the fixed ones\n"
+        "  --zell-api              pass TLS through: the browser checks pins itself\n"
+        "  --stdio                 print JSON status lines; read commands on stdin\n"
+        "  --ibd-batch N           blocks per initial-download commit (0 = off)\n"
+        "  --snapshot DIR          start from a local snapshot\n"
+        "  --snapshot-sha256 HEX   expected digest of that snapshot\n"
+        "  --snapshot-url URL      signed snapshot index to start from\n"
+        "  --snapshot-pubkey KEY   Ed25519 key of the index (base64 or hex)\n"
+        "  --snapshot-ca FILE      trust anchors for an https snapshot server\n"
+        "  --snapshot-verify       confirm a snapshot by an independent full sync\n"
+        "  --snapshot-status       report fast-sync state\n"
+        "  --lazy                  fetch a name's zone from peers on first use\n"
+        "  --lazy-max-names N      lazy cache: most names held (2048)\n"
+        "  --lazy-max-mb N         lazy cache: most MiB held (8)\n"
+        "  --lazy-ttl S            lazy cache: entry lifetime (300)\n"
+        "  --lazy-empty-ttl S      lazy cache: lifetime of an empty answer (60)\n"
+        "  --lazy-max-stale S      lazy cache: longest use of a stale entry (86400)\n"
+        "  --lazy-wait-ms MS       lazy cache: longest wait for a fetch (3000)\n"
+        "  --lazy-cache-dir DIR    lazy cache directory\n"
+        "  --help                  show this help and exit\n"
+        "  --version               show the version and exit\n"
+        "\n"
+        "Ports (tbk / doge): DNS 15353 / 25353, TLS gateway 8443 / 18443, front door\n"
+        "8444 / 18444, all on 127.0.0.1 (and 53 and 443 when free).\n"
+        "\n"
+        "Front door (http://127.0.0.1:8444/ for tbk): /proxy.pac for the browser,\n"
+        "the status page at / and /status, a page per name at /name/LABEL, and\n"
+        "metrics in the Prometheus text format at /metrics. They answer only requests\n"
+        "whose Host names this machine.\n"
+        "\n"
+        "Environment:\n"
+        "  VANTOR_NODE_LAZY=1, VANTOR_NODE_LAZY_*   the lazy cache options\n"
+        "  VANTOR_NODE_IBD_BATCH                    as --ibd-batch\n"
+        "  VANTOR_NODE_SYNC_GRACE_S                 grace period of an offline node (15)\n"
+        "  VANTOR_NODE_CHAIN                        follow a development chain instead\n"
+        "\n"
+        "Files: DIR/COIN/COIN.db (index), DIR/COIN/dns-COIN.db (zone store),\n"
+        "DIR/COIN/dns-COIN.conf (mesh settings), the local root certificate and key.\n"
+        "\n"
+        "Exit status: 0 after a normal stop (SIGINT, SIGTERM, or the end of standard\n"
+        "input with --stdio), 1 when a service cannot start, 2 for usage errors.\n",
+        out);
+}
+
 void node_print_two_engines(FILE* err) {
     // Every line names process-wide state of the indexer, chain-port server,
     // mempool, ban list and digest: one process can only ever serve one coin.
@@ -128,6 +187,8 @@ int node_scan_options(int argc, char** argv, NodeOptions* o, FILE* err) {
         if (is("--snapshot-verify")) { o->snapshot_verify = true; continue; }
         if (is("--snapshot-status")) { o->snapshot_status = true; continue; }
         if (is("--lazy")) { o->lazy = true; continue; }
+        if (is("--help")) { o->help = true; continue; }
+        if (is("--version")) { o->version = true; continue; }
 
         static const char* const kValued[] = {
             "--data", "--only", "--seeds", "--listen-port", "--ibd-batch", "--snapshot", "--snapshot-sha256",

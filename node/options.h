@@ -31,6 +31,8 @@ struct NodeOptions {
     bool snapshot_verify = false;
     bool snapshot_status = false;
     bool lazy = false;
+    bool help = false;      // --help: the help text on standard output, status 0
+    bool version = false;   // --version
     DnsLazyConf lazy_conf{};
 };
 
@@ -55,4 +57,7 @@ bool node_parse_port(const char* text, int* port);
 long long node_leading_int(const char* text);
 
 void node_print_usage(FILE* err);
+// The full help (--help): usage, options, environment, files and what the
+// front door serves. For people and for generated manual pages.
+void node_print_help(FILE* out);
 void node_print_two_engines(FILE* err);

@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include <sqlite3.h>
+
 #include "fastsync/commands.h"
 #include "indexer/net.h"
 #include "indexer/sync.h"
@@ -10,6 +12,9 @@
 #include "node/serve_hooks.h"
 #include "dns/dnsnet.h"
 #include "dns/lazy_cache.h"
+#include "dns/mesh_engine.h"
+#include "dns/resolver.h"
+#include "platform/platform.h"
 #include "tls/webproxy.h"
 
 namespace {
@@ -64,6 +69,7 @@ void use_webproxy(NodeServices* s) {
         if (lazy_enabled && lazy_conf && lazy_enabled()) webproxy_set_lookup_wait(lazy_conf().wait_ms);
         return webproxy_start_inst(inst, mesh) == 1;
     };
+    s->webproxy_set_status_source = [](const StatusSource* src) { webproxy_set_status_source(src); };
     s->webproxy_stop = [] { webproxy_stop(); };
     s->webproxy_ports = [](int* proxy, int* pac, int* pf) { webproxy_ports(proxy, pac, pf); };
     s->webproxy_status = [](WebproxyStatus* out) {
@@ -78,6 +84,53 @@ void use_webproxy(NodeServices* s) {
     };
 }
 
+// The zone store's name count, read on its own handle now and then (a count
+// over the whole store is not worth a query every second).
+int64_t zone_names_now() {
+    static int64_t last = -1;
+    static int64_t read_at = -100000;
+    const int64_t now = platform_mono_ms();
+    if (now - read_at < 10000) return last;
+    read_at = now;
+    const char* path = dnsnet_store_path();
+    if (path == nullptr || path[0] == 0) return last;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 200);
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT count(*) FROM st_names", -1, &st, nullptr) ==
+                SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW)
+            last = sqlite3_column_int64(st, 0);
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return last;
+}
+
+void use_sampling(NodeServices* s) {
+    s->sample_extra = [](NodeSample* out) {
+        DnsnetPublished mesh{};
+        dnsnet_published(&mesh);
+        out->mesh_peers = mesh.peers;
+        out->lazy_peers = mesh.lazy_peers;
+        out->mesh_msgs_in = mesh.c.msgs_in;
+        out->mesh_msgs_out = mesh.c.msgs_out;
+        out->mesh_bytes_in = mesh.c.bytes_in;
+        out->mesh_bytes_out = mesh.c.bytes_out;
+        out->mesh_admit_new = mesh.c.admit_new;
+        out->mesh_admit_dup = mesh.c.admit_dup;
+        out->mesh_bad_ops = mesh.c.bad_ops;
+        out->mesh_relay = mesh.c.relay;
+        out->mesh_pull_timeout = mesh.c.pull_timeout;
+        out->mesh_in_drop = mesh.c.in_drop;
+        for (int i = 0; i < 16; i++) out->dns_rcode[i] = dnsd_answers_by_rcode[i].load(std::memory_order_relaxed);
+        out->blocks_connected = idx_sync_blocks_total.load();
+        out->reorgs = idx_sync_reorgs_total.load();
+        out->zone_names = zone_names_now();
+    };
+}
+
 }  // namespace
 
 NodeServices node_services_default() {
@@ -88,5 +141,6 @@ NodeServices node_services_default() {
     idx_serve_install_hooks(&s);
     use_webproxy(&s);
     node_install_fast_sync(&s);
+    use_sampling(&s);
     return s;
 }

@@ -11,6 +11,7 @@
 
 #include "node/lazy_conf.h"
 #include "node/status.h"
+#include "tls/status_page.h"
 #include "platform/app_instance.h"
 
 // Arguments the fast-sync controller is initialised with.
@@ -51,6 +52,12 @@ struct NodeServices {
     std::function<void()> webproxy_stop;
     std::function<void(int* proxy, int* pac, int* pf)> webproxy_ports;
     std::function<void(WebproxyStatus*)> webproxy_status;
+    // The status the front door's pages and metrics show (set before start).
+    std::function<void(const StatusSource*)> webproxy_set_status_source;
+    // What a status sample takes beyond the status line: the mesh thread's
+    // published counters, the resolver's answers, the sync driver's block
+    // counts and the zone store's size.
+    std::function<void(NodeSample*)> sample_extra;
 
     // Chain engine. engine_start_inst returns a non-null handle on success.
     std::function<const char*(const AppInstance*, const char* db, const char* seeds)> engine_start_inst;

@@ -6,7 +6,6 @@
 #include <sys/time.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +15,8 @@
 #include <thread>
 
 #include "dns/dnsnet.h"
+#include "dns/zone_store.h"
+#include "dns/zone_view.h"
 #include "indexer/index_db.h"
 #include "platform/platform.h"
 #include "tls/ca.h"
@@ -113,23 +114,6 @@ std::string json_str(std::string_view s) {
             out += c;
         }
     }
-    return out;
-}
-
-std::string fmt(const char* f, ...) __attribute__((format(printf, 1, 2)));
-std::string fmt(const char* f, ...) {
-    char stack[512];
-    va_list ap;
-    va_start(ap, f);
-    const int n = std::vsnprintf(stack, sizeof stack, f, ap);
-    va_end(ap);
-    if (n < 0) return std::string();
-    if (static_cast<size_t>(n) < sizeof stack) return std::string(stack, static_cast<size_t>(n));
-    std::string out(static_cast<size_t>(n) + 1, '\0');
-    va_start(ap, f);
-    std::vsnprintf(out.data(), out.size(), f, ap);
-    va_end(ap);
-    out.resize(static_cast<size_t>(n));
     return out;
 }
 
@@ -236,6 +220,17 @@ PacRequest pac_parse_request(const PacServer& s, const char* buf, size_t len) {
             r.action = head_host_is_local(buf, r.head_len) ? PAC_SCRIPT : PAC_FORBIDDEN;
         return r;
     }
+    // The node's own pages: "/", "/status", "/metrics" and "/name/<label>",
+    // each optionally followed by a query.
+    if (s.status != nullptr && starts_with(buf, line_len, "GET /")) {
+        const std::string target = token_at(buf + 4, end);
+        const std::string path = target.substr(0, target.find('?'));
+        if (path == "/" || path == "/status" || path == "/metrics" || path.rfind("/name/", 0) == 0) {
+            r.action = head_host_is_local(buf, r.head_len) ? PAC_PAGE : PAC_FORBIDDEN;
+            r.target = path;
+            return r;
+        }
+    }
     if (s.passthrough && starts_with(buf, line_len, "GET /vt/")) {
         if (!head_host_is_local(buf, r.head_len)) {
             r.action = PAC_FORBIDDEN;
@@ -313,11 +308,11 @@ std::string pac_script(const PacServer& s) {
 }
 
 std::string pac_empty_reply(const char* status) {
-    return fmt("HTTP/1.1 %s\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", status);
+    return status_fmt("HTTP/1.1 %s\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", status);
 }
 
 std::string pac_json_reply(const char* status, const std::string& body) {
-    return fmt("HTTP/1.1 %s\r\nContent-Type: application/json\r\nCache-Control: no-store\r\nContent-Length: "
+    return status_fmt("HTTP/1.1 %s\r\nContent-Type: application/json\r\nCache-Control: no-store\r\nContent-Length: "
                "%d\r\nConnection: close\r\n\r\n",
                status, static_cast<int>(body.size())) +
            body;
@@ -402,8 +397,8 @@ std::string api_tlsa(PacServer& s, const std::string& target) {
     std::string body;
     switch (code) {
         case LOOKUP_OK:
-            body = fmt("{\"host\":\"%s\",\"status\":\"ok\",\"height\":%lld,\"peer_height\":%lld", host.c_str(), h, p) +
-                   fmt(",\"addr\":\"%s\",\"port\":%d,\"tlsa\":[{\"usage\":%u,\"selector\":%u,\"mtype\":%u,\"data\":\"%s\"}]",
+            body = status_fmt("{\"host\":\"%s\",\"status\":\"ok\",\"height\":%lld,\"peer_height\":%lld", host.c_str(), h, p) +
+                   status_fmt(",\"addr\":\"%s\",\"port\":%d,\"tlsa\":[{\"usage\":%u,\"selector\":%u,\"mtype\":%u,\"data\":\"%s\"}]",
                        json_str(o.address).c_str(), o.port, o.usage, o.selector, o.mtype,
                        ossl_hex(o.digest, o.digest_len > 0 && o.digest_len <= 32 ? static_cast<size_t>(o.digest_len) : 0)
                            .c_str()) +
@@ -412,18 +407,18 @@ std::string api_tlsa(PacServer& s, const std::string& target) {
         case LOOKUP_UNOWNED:
         case LOOKUP_NO_TLSA:
         case LOOKUP_BAD_RECORD:
-            body = fmt("{\"host\":\"%s\",\"status\":\"%s\",\"height\":%lld,\"peer_height\":%lld}", host.c_str(),
+            body = status_fmt("{\"host\":\"%s\",\"status\":\"%s\",\"height\":%lld,\"peer_height\":%lld}", host.c_str(),
                        origin_lookup_word(code), h, p);
             break;
         case LOOKUP_FETCHING:
         case LOOKUP_FETCH_FAILED:
-            body = fmt("{\"host\":\"%s\",\"status\":\"loading\",\"height\":%lld,\"peer_height\":%lld,\"rcode\":"
+            body = status_fmt("{\"host\":\"%s\",\"status\":\"loading\",\"height\":%lld,\"peer_height\":%lld,\"rcode\":"
                        "\"SERVFAIL\",\"ede\":%d,\"phase\":\"%s\",\"retry_ms\":1000}",
                        host.c_str(), h, p, code == LOOKUP_FETCHING ? 14 : 22,
                        code == LOOKUP_FETCHING ? "fetching" : "fetch_failed");
             break;
         default:
-            body = fmt("{\"host\":\"%s\",\"status\":\"bad_name\"}", host.c_str());
+            body = status_fmt("{\"host\":\"%s\",\"status\":\"bad_name\"}", host.c_str());
     }
     return pac_json_reply("200 OK", body);
 }
@@ -444,12 +439,12 @@ std::string api_name(PacServer& s, const char* query) {
     if (!valid_name(name)) return pac_json_reply("400 Bad Request", "{\"status\":\"bad_name\"}");
     IndexDbPtr db = open_index(s);
     if (!db)
-        return pac_json_reply("503 Service Unavailable", fmt("{\"name\":\"%s\",\"status\":\"no_db\"}", name.c_str()));
+        return pac_json_reply("503 Service Unavailable", status_fmt("{\"name\":\"%s\",\"status\":\"no_db\"}", name.c_str()));
     std::string owner;
     uint32_t st = 0;
     if (idx_db_resolve(db.get(), name, &owner, &st) != 1)
-        return pac_json_reply("200 OK", fmt("{\"name\":\"%s\",\"tld\":\"%s\",\"status\":\"unowned\"}", name.c_str(), s.tld));
-    return pac_json_reply("200 OK", fmt("{\"name\":\"%s\",\"tld\":\"%s\",\"status\":\"ok\",\"owner\":\"%s\",\"state\":%d}",
+        return pac_json_reply("200 OK", status_fmt("{\"name\":\"%s\",\"tld\":\"%s\",\"status\":\"unowned\"}", name.c_str(), s.tld));
+    return pac_json_reply("200 OK", status_fmt("{\"name\":\"%s\",\"tld\":\"%s\",\"status\":\"ok\",\"owner\":\"%s\",\"state\":%d}",
                                         name.c_str(), s.tld, json_str(owner).c_str(), static_cast<int>(st)));
 }
 
@@ -466,8 +461,8 @@ std::string api_owned(PacServer& s, const char* query) {
     }
     IndexDbPtr db = open_index(s);
     if (!db)
-        return pac_json_reply("503 Service Unavailable", fmt("{\"h160\":\"%s\",\"status\":\"no_db\"}", h160.c_str()));
-    std::string body = fmt("{\"h160\":\"%s\",\"tld\":\"%s\",\"status\":\"ok\",\"names\":[", h160.c_str(), s.tld);
+        return pac_json_reply("503 Service Unavailable", status_fmt("{\"h160\":\"%s\",\"status\":\"no_db\"}", h160.c_str()));
+    std::string body = status_fmt("{\"h160\":\"%s\",\"tld\":\"%s\",\"status\":\"ok\",\"names\":[", h160.c_str(), s.tld);
     int count = 0;
     bool truncated = false;
     // Room kept for the closing part: "],"count":64,"truncated":false}".
@@ -475,7 +470,7 @@ std::string api_owned(PacServer& s, const char* query) {
     idx_db_owned(db.get(), h160, [&](std::string_view name, int64_t lease, uint32_t st) {
         if (!valid_name(std::string(name))) return;
         if (truncated) return;
-        const std::string entry = fmt("%s{\"name\":\"%.*s\",\"lease_expiry\":%lld,\"state\":%d}", count ? "," : "",
+        const std::string entry = status_fmt("%s{\"name\":\"%.*s\",\"lease_expiry\":%lld,\"state\":%d}", count ? "," : "",
                                       static_cast<int>(name.size()), name.data(), static_cast<long long>(lease),
                                       static_cast<int>(st));
         if (count >= kOwnedMax || body.size() + entry.size() + tail_max > kOwnedBody) {
@@ -485,12 +480,12 @@ std::string api_owned(PacServer& s, const char* query) {
         body += entry;
         count++;
     });
-    body += fmt("],\"count\":%d,\"truncated\":%s}", count, truncated ? "true" : "false");
+    body += status_fmt("],\"count\":%d,\"truncated\":%s}", count, truncated ? "true" : "false");
     return pac_json_reply("200 OK", body);
 }
 
 std::string api_names(PacServer& s, const char* query) {
-    auto bad = [](const char* word) { return pac_json_reply("400 Bad Request", fmt("{\"status\":\"%s\"}", word)); };
+    auto bad = [](const char* word) { return pac_json_reply("400 Bad Request", status_fmt("{\"status\":\"%s\"}", word)); };
     char prefix_raw[33] = "", offset_raw[10] = "", limit_raw[4] = "";
     std::string prefix;
     int64_t offset = 0, limit = 20;
@@ -525,7 +520,7 @@ std::string api_names(PacServer& s, const char* query) {
     std::lock_guard<std::mutex> lk(g_names_mu);
     IndexDbPtr db = open_index(s);
     if (!db) return pac_json_reply("503 Service Unavailable", "{\"status\":\"no_db\"}");
-    std::string body = fmt("{\"tld\":\"%s\",\"status\":\"ok\",\"prefix\":\"%s\",\"names\":[", s.tld, prefix.c_str());
+    std::string body = status_fmt("{\"tld\":\"%s\",\"status\":\"ok\",\"prefix\":\"%s\",\"names\":[", s.tld, prefix.c_str());
     int count = 0;
     bool truncated = false;
     const int64_t total = idx_db_names(db.get(), prefix, offset, limit,
@@ -534,7 +529,7 @@ std::string api_names(PacServer& s, const char* query) {
                                            if (truncated) return;
                                            const std::string own =
                                                owner ? "\"" + idx_db_hex(owner->data(), 20) + "\"" : std::string("null");
-                                           const std::string entry = fmt(
+                                           const std::string entry = status_fmt(
                                                "%s{\"name\":\"%s\",\"owner_h160\":%s,\"lease_expiry\":%lld,\"state\":%d,"
                                                "\"price\":%llu}",
                                                count ? "," : "", json_str(name).c_str(), own.c_str(),
@@ -548,7 +543,7 @@ std::string api_names(PacServer& s, const char* query) {
                                            count++;
                                        });
     if (total < 0) return pac_json_reply("503 Service Unavailable", "{\"status\":\"db_error\"}");
-    body += fmt("],\"total\":%lld,\"offset\":%lld,\"limit\":%lld,\"count\":%d,\"truncated\":%s}",
+    body += status_fmt("],\"total\":%lld,\"offset\":%lld,\"limit\":%lld,\"count\":%d,\"truncated\":%s}",
                 static_cast<long long>(total), static_cast<long long>(offset), static_cast<long long>(limit), count,
                 truncated ? "true" : "false");
     return pac_json_reply("200 OK", body);
@@ -567,6 +562,106 @@ std::string pac_api_reply(PacServer& s, const std::string& target, bool loopback
     if (name) return api_name(s, t + std::strlen("/vt/name?"));
     if (owned) return api_owned(s, t + std::strlen("/vt/owned?"));
     return api_names(s, target.size() > 9 ? t + 10 : "");
+}
+
+// ---- the node's pages ------------------------------------------------------------
+
+namespace {
+
+std::string owner_hex(const uint8_t* p) {
+    static const char d[] = "0123456789abcdef";
+    std::string out;
+    for (int i = 0; i < 20; i++) {
+        out += d[p[i] >> 4];
+        out += d[p[i] & 15];
+    }
+    return out;
+}
+
+// What the gateway would do for a browser that asks for the name.
+std::string gateway_words(PacServer& s, const std::string& host) {
+    if (s.resolver == nullptr) return "no resolver: the gateway is not running";
+    OriginRecord o{};
+    const int code = resolver_lookup(s.resolver, host.c_str(), &o);
+    switch (code) {
+        case LOOKUP_OK: {
+            std::string pin;
+            for (int i = 0; i < o.digest_len && i < 32; i++) pin += status_fmt("%02x", o.digest[i]);
+            if (s.passthrough)
+                return status_fmt("the browser connects to %s:%d itself and checks the pinned key (TLSA %u %u %u %s)",
+                           o.address, o.port, o.usage, o.selector, o.mtype, pin.c_str());
+            return status_fmt("relays https://%s/ to %s:%d only when the origin presents the pinned key (TLSA %u %u %u %s)",
+                       host.c_str(), o.address, o.port, o.usage, o.selector, o.mtype, pin.c_str());
+        }
+        case LOOKUP_UNOWNED: return "refuses: the name has no owner on the chain (404 page)";
+        case LOOKUP_NO_TLSA: return "refuses: no origin address with a TLSA pin for port 443 is published (404 page)";
+        case LOOKUP_BAD_RECORD: return "refuses: the published address or pin is unusable";
+        case LOOKUP_FETCHING: return "waits: the zone is being fetched from peers";
+        case LOOKUP_FETCH_FAILED: return "refuses for now: the zone could not be fetched from peers";
+        default: return "refuses: not a valid name";
+    }
+}
+
+std::string name_page(PacServer& s, const std::string& raw) {
+    std::string name;
+    for (char c : raw) name += lower(c);
+    const std::string dot_tld = std::string(".") + s.tld;
+    if (name.size() > dot_tld.size() && name.compare(name.size() - dot_tld.size(), dot_tld.size(), dot_tld) == 0)
+        name.resize(name.size() - dot_tld.size());
+    if (!valid_name(name)) {
+        NamePageInfo bad;
+        bad.name = "(invalid)";
+        bad.gateway = "not a name: 1 to 32 characters of a-z, 0-9 and -";
+        return status_html_reply("404 Not Found", status_name_page_html(*s.status, bad));
+    }
+    NamePageInfo in;
+    in.name = name;
+    NameRow row{};
+    if (IndexDbPtr db = s.chain_db.empty() ? nullptr : idx_db_open_ro(s.chain_db)) {
+        in.db = true;
+        if (idx_db_name_row(db.get(), name, &row) == 1) {
+            in.registered = true;
+            in.owner_hex = owner_hex(row.owner.data());
+            in.owner_type = row.owner_type;
+            in.lease_expiry = row.lease_expiry;
+            in.state = row.st;
+            in.price = row.price;
+        }
+    }
+    if (in.registered && !s.zone_store.empty()) {
+        if (ZoneStore* zs = sp_state_open(s.zone_store.c_str())) {
+            auto view = std::make_unique<ZoneView>();
+            if (dns_state_zone_owned(zs, name.c_str(), row.owner.data(), view.get()) > 0)
+                for (uint32_t i = 0; i < view->count; i++) {
+                    const ZoneRecord& r = view->recs[i];
+                    in.records.push_back(NamePageRecord{r.label, status_type_name(r.type),
+                                                        status_record_text(r.type, r.rdata, r.rdlen)});
+                }
+            sp_state_close(zs);
+        }
+    }
+    in.gateway = gateway_words(s, name + dot_tld);
+    return status_html_reply("200 OK", status_name_page_html(*s.status, in));
+}
+
+}  // namespace
+
+std::string pac_page_reply(PacServer& s, const std::string& target) {
+    if (s.status == nullptr || s.status->read == nullptr) return pac_empty_reply("404 Not Found");
+    if (target.rfind("/name/", 0) == 0) return name_page(s, target.substr(6));
+    NodeSample latest;
+    std::vector<StatusPoint> points(STATUS_RING_POINTS);
+    points.resize(s.status->read(s.status->user, &latest, points.data(), points.size()));
+    if (target == "/metrics") {
+        const std::string body = status_metrics_text(*s.status, latest);
+        return status_fmt("HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\nContent-Length: "
+                   "%zu\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n",
+                   body.size()) +
+               body;
+    }
+    if (target == "/" || target == "/status")
+        return status_html_reply("200 OK", status_page_html(*s.status, latest, points));
+    return pac_empty_reply("404 Not Found");
 }
 
 // ---- front-door connections -----------------------------------------------------
@@ -664,7 +759,7 @@ void tunnel(PacServer* s, int fd, const PacRequest& req, const char* buf, size_t
 
 }  // namespace
 
-void pac_conn(PacServer* s, int raw_fd, const sockaddr_storage& peer, socklen_t peer_len) {
+void pac_conn(PacServer* s, int raw_fd, const sockaddr_storage& peer, socklen_t peer_len, bool* slot_freed) {
     UniqueFd fd(raw_fd);
     set_timeout(fd.get(), SO_RCVTIMEO, PAC_RECV_TIMEOUT_MS);
     set_timeout(fd.get(), SO_SNDTIMEO, PAC_RECV_TIMEOUT_MS);
@@ -695,7 +790,7 @@ void pac_conn(PacServer* s, int raw_fd, const sockaddr_storage& peer, socklen_t 
             return;
         case PAC_SCRIPT: {
             const std::string script = pac_script(*s);
-            send_all(fd.get(), fmt("HTTP/1.1 200 OK\r\nContent-Type: application/x-ns-proxy-autoconfig\r\nContent-Length: "
+            send_all(fd.get(), status_fmt("HTTP/1.1 200 OK\r\nContent-Type: application/x-ns-proxy-autoconfig\r\nContent-Length: "
                                    "%u\r\nCache-Control: no-store, no-cache\r\nConnection: close\r\n\r\n",
                                    static_cast<unsigned>(script.size())) +
                                    script);
@@ -712,13 +807,28 @@ void pac_conn(PacServer* s, int raw_fd, const sockaddr_storage& peer, socklen_t 
             send_all(fd.get(), pac_empty_reply("400 Bad Request"));
             return;
         case PAC_REDIRECT:
-            send_all(fd.get(), fmt("HTTP/1.1 301 Moved Permanently\r\nLocation: https://%s\r\nContent-Length: "
+            send_all(fd.get(), status_fmt("HTTP/1.1 301 Moved Permanently\r\nLocation: https://%s\r\nContent-Length: "
                                    "0\r\nConnection: close\r\n\r\n",
                                    req.location.c_str()));
             return;
         case PAC_CONNECT:
             tunnel(s, fd.get(), req, buf.get(), len);
             return;
+        case PAC_PAGE: {
+            if (s->pages.fetch_add(1) + 1 > PAC_PAGES_MAX) {
+                s->pages.fetch_sub(1);
+                send_all(fd.get(), "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\nContent-Length: "
+                                   "0\r\nConnection: close\r\n\r\n");
+                return;
+            }
+            if (slot_freed) {
+                s->active.fetch_sub(1);
+                *slot_freed = true;
+            }
+            send_all(fd.get(), pac_page_reply(*s, req.target));
+            s->pages.fetch_sub(1);
+            return;
+        }
     }
 }
 
@@ -744,8 +854,9 @@ void pacd_main(PacServer* s) {
         }
         try {
             std::thread([s, fd, peer, peer_len] {
-                pac_conn(s, fd, peer, peer_len);
-                s->active.fetch_sub(1);
+                bool freed = false;
+                pac_conn(s, fd, peer, peer_len, &freed);
+                if (!freed) s->active.fetch_sub(1);
             }).detach();
         } catch (const std::system_error&) {
             s->active.fetch_sub(1);
@@ -765,6 +876,7 @@ struct Service {
     bool combined = false;
     bool passthrough = false;
     const DnsLazyHooks* lazy = nullptr;
+    const StatusSource* status = nullptr;
     int wait_ms = -1;
     int direct_port = 443;
     char coin[16] = "tbk";
@@ -852,6 +964,7 @@ void close_resolver() {
 void webproxy_set_combined(int on) { g.combined = on != 0; }
 void webproxy_set_passthrough(int on) { g.passthrough = on != 0; }
 void webproxy_set_lazy(const DnsLazyHooks* hooks) { g.lazy = hooks; }
+void webproxy_set_status_source(const StatusSource* src) { g.status = src; }
 void webproxy_set_lookup_wait(int wait_ms) { g.wait_ms = wait_ms; }
 int webproxy_lookup_wait() { return g.wait_ms >= 0 ? g.wait_ms : env_wait_ms(); }
 void webproxy_set_direct_port(int port) { g.direct_port = port; }
@@ -962,6 +1075,8 @@ int webproxy_start(const char* zone_store_path, const char* chain_db_path) {
     s->gateway_port = g.gw_port;
     s->resolver = g.resolver;
     s->chain_db = g.chain_db;
+    s->zone_store = zone_store_path ? zone_store_path : "";
+    s->status = g.status;
     s->lookup_wait_ms = webproxy_lookup_wait();
     s->stop = &g.stop;
     s->tick = retry_direct;

@@ -25,6 +25,7 @@
 #include "platform/app_instance.h"
 #include "tls/gateway.h"
 #include "tls/origin.h"
+#include "tls/status_page.h"
 
 constexpr int PAC_MAX_ACTIVE = 8;
 constexpr size_t PAC_HEAD_MAX = 8191;        // read buffer; a head must end within 8,190 bytes
@@ -33,6 +34,8 @@ constexpr size_t PAC_TARGET_MAX = 299;
 constexpr int PAC_RETRY_443_EVERY = 60;      // accept-loop iterations (about 30 s)
 constexpr int WEBPROXY_WAIT_DEFAULT_MS = 3000;
 constexpr int WEBPROXY_WAIT_MAX_MS = 9000;
+// Status pages and metrics served at once; they never hold a tunnel's slot.
+constexpr int PAC_PAGES_MAX = 2;
 
 // ---- front door -------------------------------------------------------------
 
@@ -45,7 +48,10 @@ struct PacServer {
     char tld[16] = "tobr";        // the node's own domain
     int gateway_port = 0;         // the node's gateway port
     Resolver* resolver = nullptr;
-    std::string chain_db;         // index database of the JSON interface
+    std::string chain_db;         // index database of the JSON interface and name pages
+    std::string zone_store;       // zone store of the name pages
+    // The node's status; null: no status pages or metrics.
+    const StatusSource* status = nullptr;
     int lookup_wait_ms = WEBPROXY_WAIT_DEFAULT_MS;
     const std::atomic<int>* stop = nullptr;
     RelayOpts relay{};            // tunnels (its stop flag is replaced by `stop`)
@@ -55,6 +61,7 @@ struct PacServer {
 
     // State.
     std::atomic<int> active{0};
+    std::atomic<int> pages{0};    // page requests being answered
 };
 
 // Whether `host` lies under a served domain, and the gateway port for it:
@@ -75,6 +82,7 @@ enum PacAction : int {
     PAC_REDIRECT,        // 301 to https://`location`
     PAC_FORBIDDEN,       // 403
     PAC_BAD_REQUEST,     // 400
+    PAC_PAGE,            // status page, name page or metrics; `target` holds the path
 };
 
 struct PacRequest {
@@ -87,7 +95,7 @@ struct PacRequest {
 };
 
 // Decides what to do with a request buffer as read from the socket (pure).
-// The script and the JSON interface are refused (PAC_FORBIDDEN) when the Host
+// The script, the pages and the JSON interface are refused (PAC_FORBIDDEN) when the Host
 // header names anything but this machine (a 127/8 address, [::1] or
 // localhost, any port) or comes twice; proxy requests name their target and
 // are not checked.
@@ -111,12 +119,19 @@ int query_param(const char* query, const char* name, char* out, size_t cap);
 // IPv4 127.0.0.0/8, IPv6 ::1 (and ::ffff:127.0.0.0/104).
 bool pac_peer_is_loopback(const sockaddr* sa, socklen_t len);
 
+// The full HTTP reply for a page target ("/", "/status", "/metrics",
+// "/name/<label>"); 404 for anything else.
+std::string pac_page_reply(PacServer& s, const std::string& target);
+
 // The full HTTP reply of the JSON interface for a request target under
 // "/vt/", for a peer that is or is not on loopback.
 std::string pac_api_reply(PacServer& s, const std::string& target, bool loopback_peer);
 
-// Serves one accepted connection, then closes it.
-void pac_conn(PacServer* s, int fd, const sockaddr_storage& peer, socklen_t peer_len);
+// Serves one accepted connection, then closes it. A page request gives its
+// slot among the PAC_MAX_ACTIVE connections back at once (*slot_freed set)
+// and takes one of the PAC_PAGES_MAX page slots instead, so that pages
+// never keep a browser's tunnels out.
+void pac_conn(PacServer* s, int fd, const sockaddr_storage& peer, socklen_t peer_len, bool* slot_freed = nullptr);
 // The accept loop; returns when *stop is set (after its connections ended)
 // or the socket fails.
 void pacd_main(PacServer* s);
@@ -150,6 +165,9 @@ int webproxy_start(const char* zone_store_path, const char* chain_db_path);
 void webproxy_stop();
 // Gateway and front-door ports (0 when closed) and the reported third port.
 void webproxy_ports(int* proxy, int* pac, int* pf);
+// The node's status for the front door's pages (null: none). The source
+// must outlive the service; set before start.
+void webproxy_set_status_source(const StatusSource* src);
 // Whether the direct browser path (port 443) is being served.
 bool webproxy_direct_running();
 

@@ -45,6 +45,7 @@
 #include "indexer/net.h"
 #include "platform/app_instance.h"
 #include "platform/platform.h"
+#include "platform/version.h"
 
 namespace {
 
@@ -1277,6 +1278,10 @@ int main(int argc, char** argv) {
     const std::string cmd = argv[1];
     if (cmd == "help" || cmd == "--help" || cmd == "-h") {
         std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (cmd == "--version" || cmd == "-V") {
+        std::fputs("vantor-zone " VANTOR_VERSION "\n", stdout);
         return 0;
     }
     if (cmd == "keygen") return cmd_keygen(argc, argv);

@@ -7,6 +7,7 @@
 
 #include "harness.h"
 #include "node/options.h"
+#include "platform/version.h"
 
 namespace {
 
@@ -115,6 +116,46 @@ TEST_F(NodeOptionsTest, RefusedInputs) {
         EXPECT_EQ(r.out, "") << label;
     }
     EXPECT_EQ(::getenv("ORBALT_DNS_LISTEN"), nullptr);
+}
+
+// Asked for, help and the version go to standard output with status 0 and
+// start nothing; a usage error still prints the usage on standard error.
+TEST_F(NodeOptionsTest, HelpAndVersionOnStandardOutput) {
+    const struct {
+        std::vector<std::string> args;
+        std::string out_prefix;
+    } cases[] = {
+        {{"--help"}, "Usage: vantor-node --data DIR --only tbk|doge [OPTION]...\n"},
+        {{"--data", "$D", "--only", "tbk", "--help"}, "Usage: vantor-node"},
+        {{"--version"}, "vantor-node " VANTOR_VERSION "\n"},
+        {{"--only", "btc", "--version"}, "vantor-node " VANTOR_VERSION "\n"},
+    };
+    for (const auto& c : cases) {
+        NodeServices svc = node_services_default();
+        bool started = false;
+        svc.dnsnet_start_inst = [&](const AppInstance*) {
+            started = true;
+            return "tbk";
+        };
+        NodeRun r = run_node_inproc(expand(c.args), svc);
+        EXPECT_EQ(r.status, 0) << c.args[0];
+        EXPECT_EQ(r.out.rfind(c.out_prefix, 0), 0u) << r.out;
+        EXPECT_EQ(r.err, "");
+        EXPECT_FALSE(started);
+    }
+    const std::string help = run_node_inproc({"--help"}, node_services_default()).out;
+    // Every option the scanner knows is documented.
+    for (const char* opt : {"--data", "--only", "--seeds", "--listen-port", "--no-listen", "--ephemeral-ports",
+                            "--zell-api", "--stdio", "--ibd-batch", "--snapshot ", "--snapshot-sha256", "--snapshot-url",
+                            "--snapshot-pubkey", "--snapshot-ca", "--snapshot-verify", "--snapshot-status", "--lazy ",
+                            "--lazy-max-names", "--lazy-max-mb", "--lazy-ttl", "--lazy-empty-ttl", "--lazy-max-stale",
+                            "--lazy-wait-ms", "--lazy-cache-dir", "/metrics", "/status"})
+        EXPECT_NE(help.find(opt), std::string::npos) << opt;
+    // An unknown option next to --help is still a usage error.
+    NodeRun bad = run_node_inproc({"--help", "--bogus"}, node_services_default());
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_EQ(bad.err, kUsage);
+    EXPECT_EQ(bad.out, "");
 }
 
 TEST_F(NodeOptionsTest, AcceptedInputsRunAndStop) {

@@ -2,7 +2,10 @@
 
 #include <cstring>
 #include <ctime>
+#include <fstream>
+#include <sstream>
 
+#include "dns/zone_op.h"
 #include "indexer/connect.h"
 #include "indexer/index_db.h"
 #include "registry/registry.h"
@@ -86,4 +89,19 @@ ForgeIndexResult forge_index_with_claims(const std::string& index_path, const st
     out.ok = true;
     out.tip = c.height;
     return out;
+}
+
+bool forge_key_from_secret_file(const std::string& path, ForgeKey* k) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    std::string text = ss.str();
+    if (text.size() != 65u || text.back() != '\n') return false;
+    text.pop_back();
+    const ForgeBytes secret = forge_hex(text);
+    std::memcpy(k->secret, secret.data(), 32);
+    k->pub.resize(33);
+    if (!sp_pubkey(k->secret, k->pub.data())) return false;
+    sp_hash160(k->pub.data(), 33, k->hash.data());
+    return true;
 }

@@ -31,3 +31,7 @@ struct ForgeClaim {
 // Many names at once, up to 500 commits or claims per block; fails unless
 // every name ends up held by its key for the coming week.
 ForgeIndexResult forge_index_with_claims(const std::string& index_path, const std::vector<ForgeClaim>& claims);
+
+// The owner key that `vantor-zone keygen` wrote to `path` (64 hex digits
+// and a newline), with its compressed public key and owner hash.
+bool forge_key_from_secret_file(const std::string& path, ForgeKey* k);

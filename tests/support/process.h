@@ -70,6 +70,10 @@ long process_rss_kib(long pid);
 
 // A blocking TCP connection to 127.0.0.1:port; -1 when refused.
 int loopback_connect(int port);
+// A file's whole content ("" when it cannot be read).
+std::string read_file(const std::string& path);
+// Everything a connection still sends, until it closes or fails.
+std::string read_to_end(int fd);
 
 // A fresh directory under the system's temporary directory, removed with
 // everything in it when the object goes. `path` is empty when it could not

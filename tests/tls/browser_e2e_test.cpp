@@ -35,7 +35,6 @@
 #include <thread>
 #include <vector>
 
-#include "dns/zone_op.h"
 #include "platform/platform.h"
 #include "support/forge.h"
 #include "support/forge_index.h"
@@ -52,13 +51,6 @@ const char kMismatchTitle[] = "Origin key does not match its published pin";
 
 bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
 
-std::string slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
 // Proxy settings of the environment must not steer the tools.
 const std::vector<std::string> kNoProxyEnv = {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY",
                                               "all_proxy",  "ALL_PROXY",   "no_proxy",   "NO_PROXY"};
@@ -68,19 +60,6 @@ long long json_int(const std::string& line, const std::string& key) {
     const auto p = line.find("\"" + key + "\":");
     if (p == std::string::npos) return -1;
     return std::atoll(line.c_str() + p + key.size() + 3);
-}
-
-// The owner key the zone tool generated (64 hex digits and a newline).
-bool key_from_file(const std::string& path, ForgeKey* k) {
-    std::string text = slurp(path);
-    if (text.size() != 65u) return false;
-    text.pop_back();
-    const ForgeBytes secret = forge_hex(text);
-    std::memcpy(k->secret, secret.data(), 32);
-    k->pub.resize(33);
-    if (!sp_pubkey(k->secret, k->pub.data())) return false;
-    sp_hash160(k->pub.data(), 33, k->hash.data());
-    return true;
 }
 
 // ---- the site and the node -------------------------------------------------
@@ -145,7 +124,7 @@ struct Site {
         const ProgramResult kg = zone({"keygen", sec});
         if (kg.status != 0) return "keygen: " + kg.err;
         ForgeKey key;
-        if (!key_from_file(sec, &key)) return "cannot read the owner key";
+        if (!forge_key_from_secret_file(sec, &key)) return "cannot read the owner key";
         const ForgeIndexResult f = forge_index_with_claim(idx, "shop", key);
         if (!f.ok) return "forge index: " + f.error;
 
@@ -352,7 +331,7 @@ TEST_F(BrowserE2e, HeadlessChromiumShowsTheSiteAndTheRefusalPage) {
     std::filesystem::remove(shot);
     r = browse({"--screenshot=" + shot, "--hide-scrollbars"}, "https://bad.shop.tobr/");
     ASSERT_TRUE(r.finished) << r.err;
-    const std::string png = slurp(shot);
+    const std::string png = read_file(shot);
     ASSERT_GT(png.size(), 8u) << "no screenshot written; " << r.err.substr(0, 4000);
     EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
     std::printf("refusal page screenshot: %s\n", shot.c_str());

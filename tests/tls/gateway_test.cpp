@@ -227,17 +227,6 @@ struct Pair {
     }
 };
 
-std::string read_all(int fd) {
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-}
-
 TEST(Relay, ReaderThatPausesLosesNothing) {
     // writer -> [left] relay [right] -> reader; the reader stops reading for
     // well over the relay's single wait, so the relay must hold its bytes.
@@ -265,7 +254,7 @@ TEST(Relay, ReaderThatPausesLosesNothing) {
         relay.join();
         ::shutdown(right.a, SHUT_WR);
     });
-    const std::string got = read_all(right.b);
+    const std::string got = read_to_end(right.b);
     writer.join();
     closer.join();
     EXPECT_EQ(reason, RELAY_CLOSED);

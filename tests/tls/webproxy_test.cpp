@@ -36,17 +36,6 @@ bool contains(const std::string& hay, const std::string& needle) { return hay.fi
 
 void send_text(int fd, const std::string& s) { ASSERT_EQ(::send(fd, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size())); }
 
-std::string read_all(int fd) {
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-}
-
 // Reads until the head of a reply has arrived.
 std::string read_head(int fd) {
     std::string out;
@@ -59,7 +48,7 @@ std::string exchange(int port, const std::string& request) {
     UniqueFd fd(loopback_connect(port));
     if (!fd.valid()) return "";
     send_text(fd.get(), request);
-    return read_all(fd.get());
+    return read_to_end(fd.get());
 }
 
 std::string body_of(const std::string& reply) {
@@ -405,7 +394,7 @@ TEST_F(FrontDoor, NinthSimultaneousConnectionGets503) {
     std::vector<UniqueFd> held;
     for (int i = 0; i < PAC_MAX_ACTIVE; i++) held.emplace_back(loopback_connect(port()));
     UniqueFd ninth(loopback_connect(port()));
-    EXPECT_EQ(read_all(ninth.get()), "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(read_to_end(ninth.get()), "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     held.clear();
     for (int i = 0; i < 200 && s->active.load() > 0; i++) platform_sleep_ms(20);
     EXPECT_EQ(exchange(port(), "GET /proxy.pac HTTP/1.1\r\n\r\n").rfind("HTTP/1.1 200 OK", 0), 0u);
@@ -446,7 +435,7 @@ TEST_F(FrontDoor, TunnelHoldsBytesForAReaderThatPauses) {
     send_text(fd.get(), "CONNECT a.tobr:443 HTTP/1.1\r\n\r\n");
     EXPECT_EQ(read_head(fd.get()), "HTTP/1.1 200 Connection established\r\n\r\n");
     platform_sleep_ms(1200);
-    const std::string got = read_all(fd.get());
+    const std::string got = read_to_end(fd.get());
     ASSERT_EQ(got.size(), gateway.blast);
     size_t bad = 0;
     for (size_t i = 0; i < got.size(); i++)
@@ -689,7 +678,7 @@ TEST(WebproxyService, StartsGatewayAndFrontDoorOnEphemeralPorts) {
     EXPECT_EQ(st.tls_ready, 0);
     {
         UniqueFd fd(loopback_connect(proxy));
-        EXPECT_EQ(read_all(fd.get()), "");
+        EXPECT_EQ(read_to_end(fd.get()), "");
     }
     EXPECT_EQ(body_of(exchange(pac, "GET /vt/name?n=nobody HTTP/1.1\r\n\r\n")),
               "{\"name\":\"nobody\",\"tld\":\"tobr\",\"status\":\"unowned\"}");
