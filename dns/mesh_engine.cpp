@@ -105,9 +105,18 @@ bool out_room(MeshPeer* p, size_t need) {
 }
 
 // Sends and charges; false when the connection dropped (peer then gone).
+int cmd_index(const char* inner) {
+    if (std::strcmp(inner, "zinv") == 0) return DNSNET_CMD_ZINV;
+    if (std::strcmp(inner, "zget") == 0) return DNSNET_CMD_ZGET;
+    if (std::strcmp(inner, "zdat") == 0) return DNSNET_CMD_ZDAT;
+    return DNSNET_CMD_OTHER;
+}
+
 bool send_msg(MeshPeer* p, const char* cmd, const std::vector<uint8_t>& payload, Bucket* charge) {
     if (!p->alive || !p->send) return false;
     if (charge) charge->tokens -= static_cast<double>(payload.size() + 24);
+    // cmd is the full command ("hvzinv"); the counters use the inner part.
+    g->c.bytes_sent[cmd_index(cmd + 2)] += payload.size() + 24;
     const int ok = p->send(p->conn, cmd, payload.data(), payload.size());
     return ok != 0 && p->alive;
 }
@@ -209,7 +218,29 @@ void peer_tick(MeshPeer* p, int64_t now) {
     }
 }
 
+// The mesh byte counters, once a minute when they moved, and at shutdown.
+void report_bytes() {
+    const DnsnetCounters& c = g->c;
+    auto u = [](uint64_t v) { return static_cast<unsigned long long>(v); };
+    std::fprintf(stderr,
+                 "dnsnet: bytes sent zinv=%llu zget=%llu zdat=%llu recv zinv=%llu zget=%llu zdat=%llu other=%llu\n",
+                 u(c.bytes_sent[DNSNET_CMD_ZINV]), u(c.bytes_sent[DNSNET_CMD_ZGET]), u(c.bytes_sent[DNSNET_CMD_ZDAT]),
+                 u(c.bytes_recv[DNSNET_CMD_ZINV]), u(c.bytes_recv[DNSNET_CMD_ZGET]), u(c.bytes_recv[DNSNET_CMD_ZDAT]),
+                 u(c.bytes_recv[DNSNET_CMD_OTHER]));
+    std::memcpy(g->bytes_reported, c.bytes_sent, sizeof c.bytes_sent);
+    std::memcpy(g->bytes_reported + DNSNET_CMDS, c.bytes_recv, sizeof c.bytes_recv);
+}
+
+bool bytes_moved() {
+    return std::memcmp(g->bytes_reported, g->c.bytes_sent, sizeof g->c.bytes_sent) != 0 ||
+           std::memcmp(g->bytes_reported + DNSNET_CMDS, g->c.bytes_recv, sizeof g->c.bytes_recv) != 0;
+}
+
 void report(int64_t now) {
+    if (now >= g->next_bytes_report) {
+        g->next_bytes_report = now + 60;
+        if (bytes_moved()) report_bytes();
+    }
     if (now < g->next_report) return;
     g->next_report = now + 600;
     if (std::memcmp(&g->c, &g->reported, sizeof g->c) == 0) return;
@@ -301,6 +332,7 @@ bool dnsnet_init(ZoneStore* store, const ChainView* view, int lazy) {
     g->held_tip = g->height;
     g->last_sec = now_s();
     g->next_report = g->last_sec + 600;
+    g->next_bytes_report = g->last_sec + 60;
     if (store) dns_state_cache_attach(store);
     // The baseline of digests that later changes by other processes are
     // compared with; it is taken page by page, announcing nothing.
@@ -312,6 +344,7 @@ bool dnsnet_init(ZoneStore* store, const ChainView* view, int lazy) {
 
 void dnsnet_shutdown() {
     if (!g) return;
+    if (bytes_moved()) report_bytes();
     g->~Engine();
     std::free(g);
     g = nullptr;
@@ -387,6 +420,7 @@ void dnsnet_down(MeshPeer* p) {
 
 void dnsnet_msg(MeshPeer* p, const char* command, const uint8_t* payload, size_t len) {
     if (!g || !p || !p->alive || !command) return;
+    g->c.bytes_recv[cmd_index(command)] += len + 24;
     // Inbound pacing comes before any work on the message.
     p->in_b.refill(IN_CAP, p->lowprio ? IN_RATE_LOW : IN_RATE, now_ms());
     if (!(p->in_b.tokens > static_cast<double>(len) + 23)) {

@@ -38,6 +38,10 @@ struct DnsnetClock {
     void* user = nullptr;
 };
 
+// Mesh commands as the byte counters index them: any mesh command the
+// engine does not handle is counted as "other".
+enum DnsnetCmd { DNSNET_CMD_ZINV = 0, DNSNET_CMD_ZGET = 1, DNSNET_CMD_ZDAT = 2, DNSNET_CMD_OTHER = 3, DNSNET_CMDS = 4 };
+
 // Every counter of the periodic report lines, plus the mesh's own.
 struct DnsnetCounters {
     uint64_t ae_names, ann_coalesced, ann_open, ring_skip, pull_dedup, pull_timeout, pull_full,
@@ -57,6 +61,10 @@ struct DnsnetCounters {
     // untracked names, requests turned into prefetches, lazy peers seated.
     uint64_t lz_fetch, lz_rate_wait, lz_ask, lz_timeout, lz_forged, lz_empty, lz_stale, lz_ok, lz_fail,
         lz_evict, lz_inv_skip, lz_dat_skip, lz_pull, lz_peer_up;
+    // Mesh bytes on the wire (payload plus the 24-byte message header) by
+    // command, summed over all peers: sent, and received (every message
+    // handed in, including those the inbound budget then drops).
+    uint64_t bytes_sent[DNSNET_CMDS], bytes_recv[DNSNET_CMDS];
 };
 
 // How a peer has answered the lazy cache's asks.

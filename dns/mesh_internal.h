@@ -320,6 +320,8 @@ struct Engine {
     int64_t last_run_ms = -1000000;
     int64_t last_sec = 0;
     int64_t next_report = 0;
+    int64_t next_bytes_report = 0;
+    uint64_t bytes_reported[2 * DNSNET_CMDS] = {};
     DnsnetCounters c{};
     DnsnetCounters reported{};
     int64_t last_throttle_log = -1000000;
@@ -356,6 +358,8 @@ bool stale_owner(const char* name);
 bool inv_room(MeshPeer* p);
 bool out_room(MeshPeer* p, size_t need);
 bool send_msg(MeshPeer* p, const char* cmd, const std::vector<uint8_t>& payload, Bucket* charge);
+// DnsnetCmd of an inner command ("zinv", ...).
+int cmd_index(const char* inner);
 
 // mesh_announce.cpp: activity, rings, announcements, serving, anti-entropy
 struct AeCollect {

@@ -535,3 +535,34 @@ TEST_F(MeshEngine, ARefusedAnswerDoesNotBlockALaterPull) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(MeshEngine, ByteCountersFollowEveryMessageByCommand) {
+    env.must(zt::put(env.A, "alpha", "", 1, a_rec(1), 50));
+    MeshPeer* p = seat(0);
+    ASSERT_NE(p, nullptr);
+    msg(p, "zinv", inv({{"beta", 0x31}}));     // pulled: one hvzget out
+    Bytes get;
+    ASSERT_TRUE(dnsnet_zget_encode("alpha", &get));
+    msg(p, "zget", get);                        // answered: one hvzdat out
+    msg(p, "zdat", zdat("beta", {}));
+    msg(p, "zfoo", Bytes(10, 0));
+    advance_s(2);
+    uint64_t want[DNSNET_CMDS] = {};
+    for (const Sent& s : world.sent) {
+        const int i = s.cmd == "hvzinv" ? DNSNET_CMD_ZINV : s.cmd == "hvzget" ? DNSNET_CMD_ZGET
+                    : s.cmd == "hvzdat" ? DNSNET_CMD_ZDAT : DNSNET_CMD_OTHER;
+        want[i] += s.payload.size() + 24;
+    }
+    EXPECT_GT(want[DNSNET_CMD_ZINV], 0u);
+    EXPECT_GT(want[DNSNET_CMD_ZGET], 0u);
+    EXPECT_GT(want[DNSNET_CMD_ZDAT], 0u);
+    for (int i = 0; i < DNSNET_CMDS; i++) EXPECT_EQ(c().bytes_sent[i], want[i]) << i;
+    EXPECT_EQ(c().bytes_recv[DNSNET_CMD_ZINV], inv({{"beta", 0x31}}).size() + 24);
+    EXPECT_EQ(c().bytes_recv[DNSNET_CMD_ZGET], get.size() + 24);
+    EXPECT_EQ(c().bytes_recv[DNSNET_CMD_ZDAT], zdat("beta", {}).size() + 24);
+    EXPECT_EQ(c().bytes_recv[DNSNET_CMD_OTHER], 10u + 24);
+}
+
+}  // namespace
