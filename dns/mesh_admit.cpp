@@ -160,6 +160,24 @@ void note_fruitless(MeshPeer* p, const char* name, const uint8_t adv[32]) {
     local_digest(name, f.local);
 }
 
+void peer_rank(MeshPeer* p, int64_t now) {
+    if (p->next_halving == 0) p->next_halving = now + 600;
+    while (now >= p->next_halving) {
+        p->useful /= 2;
+        p->useless /= 2;
+        p->bogus /= 2;
+        p->empty_answers /= 2;
+        p->next_halving += 600;
+    }
+    const uint64_t useful4 = 4 * static_cast<uint64_t>(p->useful);
+    if ((p->useless >= 64 && p->useless > useful4) || (p->bogus >= BOGUS_LOWPRIO && p->bogus > useful4)) {
+        if (!p->lowprio) g->c.lowprio++;
+        p->lowprio = true;
+    } else if (p->useless < 64 && p->bogus < BOGUS_LOWPRIO) {
+        p->lowprio = false;
+    }
+}
+
 void on_zdat(MeshPeer* p, const uint8_t* payload, size_t len) {
     MeshZdat z;
     const MeshVerdict v = dnsnet_zdat_decode(payload, len, &z);
@@ -262,14 +280,8 @@ void on_zdat(MeshPeer* p, const uint8_t* payload, size_t len) {
             std::fprintf(stderr, "dnsnet: ecdsa throttle leftover %llu ops\n", static_cast<unsigned long long>(leftover));
         }
     }
-    const bool alive = p->alive && p->gen == gen;
+    bool alive = p->alive && p->gen == gen;
     if (alive) {
-        if (p->next_halving == 0) p->next_halving = now + 600;
-        while (now >= p->next_halving) {
-            p->useful /= 2;
-            p->useless /= 2;
-            p->next_halving += 600;
-        }
         if (stored > 0) {
             p->useful++;
             g->c.useful++;
@@ -277,12 +289,28 @@ void on_zdat(MeshPeer* p, const uint8_t* payload, size_t len) {
             p->useless++;
             g->c.useless++;
         }
-        if (p->useless >= 64 && p->useless > 4 * static_cast<uint64_t>(p->useful)) {
-            if (!p->lowprio) g->c.lowprio++;
-            p->lowprio = true;
-        } else if (p->useless < 64) {
-            p->lowprio = false;
+        // We asked because the peer advertised a digest other than ours; an
+        // answer that is empty, or holds only what we hold while our digest
+        // still differs from the advertised one, did not come true. Data
+        // that is merely older than ours is a peer behind, not a liar.
+        if (asked_here && adv_known && stored == 0 && held == 0 && deferred == 0 && leftover == 0 &&
+            bad == 0 && known == wellformed && z.ops.size() == static_cast<size_t>(wellformed)) {
+            uint8_t mine[32];
+            local_digest(name, mine);
+            if (std::memcmp(mine, adv, 32) != 0) {
+                p->bogus++;
+                g->c.pull_bogus++;
+                if (z.ops.empty() && ++p->empty_answers >= EMPTY_REPORT) {
+                    p->empty_answers = 0;
+                    g->c.bogus_reports++;
+                    misbehave(p, 20, "empty answers");
+                }
+            }
         }
+        alive = p->alive && p->gen == gen;
+        if (alive) peer_rank(p, now);
+    }
+    if (alive) {
         // An answer for one name frees the peer's other requests: they are
         // asked again (from this peer or another) by the next service run.
         const int mine_out = asked_here ? 1 : 0;

@@ -370,6 +370,7 @@ MeshPeer* dnsnet_up(ConnSlot* conn, ServeMeshSendFn send) {
     slot->conn = conn;
     slot->send = send;
     slot->alive = true;
+    g->nlive++;
     if (++g->next_gen == 0) ++g->next_gen;
     slot->gen = g->next_gen;
     for (int l = 0; l < LANES; l++) slot->lane_cur[l] = g->lanes[l].head;
@@ -411,6 +412,7 @@ void dnsnet_down(MeshPeer* p) {
     }
     p->lz_out = 0;
     p->alive = false;
+    g->nlive--;
     p->conn = nullptr;
     p->send = nullptr;
     p->held_req[0] = 0;

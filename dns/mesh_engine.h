@@ -65,6 +65,11 @@ struct DnsnetCounters {
     // command, summed over all peers: sent, and received (every message
     // handed in, including those the inbound budget then drops).
     uint64_t bytes_sent[DNSNET_CMDS], bytes_recv[DNSNET_CMDS];
+    // Inventory entries for names the chain view says nobody owns (no pull),
+    // pulls displaced because all their sources held more than their share,
+    // answers to pulls that brought nothing the advertised digest promised,
+    // and peers reported for empty answers.
+    uint64_t inv_unowned, pull_displaced, pull_bogus, bogus_reports;
 };
 
 // How a peer has answered the lazy cache's asks.

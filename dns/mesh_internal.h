@@ -54,6 +54,14 @@ constexpr double INV_ROOM_MIN = 4191;
 constexpr double TOKENS_MAX = 2, TOKEN_MS = 2100;
 constexpr double VERIFY_MAX = 64;
 constexpr size_t GET_BYTES = 57;  // largest hvzget with its header
+// A peer is low-priority past this many false advertisements (more than
+// four times its useful answers) and reported after this many empty
+// answers to requests for digests it advertised, both within a halving
+// period.
+constexpr uint32_t BOGUS_LOWPRIO = 64, EMPTY_REPORT = 64;
+// Inventory entries for unowned names weigh this much less than a false
+// answer: an honest peer's chain may be a block ahead of ours.
+constexpr uint32_t UNOWNED_PER_BOGUS = 16;
 
 constexpr double NAME_BYTES_CAP = 65536, NAME_BYTES_RATE = 16384.0 / 60000.0;  // per ms
 constexpr double REC_CAP = 8, REC_RATE = 1.0 / 15000.0;
@@ -110,6 +118,12 @@ struct Ring {
         head = (head + 1) % QUEUE;
         count--;
         return v;
+    }
+    T& at(size_t i) { return items[(head + i) % QUEUE]; }
+    // Removes the i-th entry from the front, keeping the others in order.
+    void erase_at(size_t i) {
+        for (size_t k = i; k + 1 < count; k++) at(k) = at(k + 1);
+        count--;
     }
 };
 
@@ -284,6 +298,13 @@ struct MeshPeer {
     int lz_out;
     uint32_t lz_good, lz_timeouts, lz_forged, lz_stale, lz_empty;
     int64_t lz_penalty_until;
+    // Fair shares of the shared pull tables: pulls that list the peer as a
+    // source and overflow entries it queued. What it advertised that did
+    // not come true: false advertisements (halved with useful and useless),
+    // inventory entries for names without an owner, and empty answers
+    // toward a report.
+    int npulls, nqueued;
+    uint32_t bogus, unowned_inv, empty_answers;
 };
 
 namespace dnsnet_impl {
@@ -314,6 +335,7 @@ struct Engine {
     BucketTable name_bk, rec_bk;
 
     int npulls = 0;  // live pulls
+    int nlive = 0;   // seated peers
     int nopen = 0;   // names in the open-announcement table
     int threshold = 5;
     bool run_requested = false;
@@ -383,6 +405,11 @@ MeshPeer* peer_at(int slot, uint32_t gen);
 void local_digest(const char* name, uint8_t out[32]);
 Fruitless& fruitless_slot(MeshPeer* p, uint64_t h);
 Pull* pull_find(const char* name, bool create);
+// Whether the peer holds more than its share of the pull table (or is
+// low-priority): its pulls are displaced first.
+bool pull_excess(const MeshPeer* p);
+// The peer's usefulness marks after a change of its counts.
+void peer_rank(MeshPeer* p, int64_t now);
 void pull_free(Pull* p);
 void add_source(Pull* pl, MeshPeer* peer, const uint8_t* digest, bool retry);
 void drop_source(Pull* pl, int i);

@@ -49,10 +49,23 @@ Pull* pull_find(const char* name, bool create) {
     return free_p;
 }
 
+void source_gone(const Source& s) {
+    if (MeshPeer* q = peer_at(s.peer, s.gen); q && q->npulls > 0) q->npulls--;
+}
+
 void pull_free(Pull* p) {
+    for (int i = 0; i < p->nsrc; i++) source_gone(p->src[i]);
+    p->nsrc = 0;
     if (p->name[0]) g->npulls--;
     p->name[0] = 0;
 }
+
+// A fair share of the pull table and of an overflow queue for each seated
+// peer, with a floor so that a node with few peers is not held back.
+int pull_share() { return std::max<int>(64, static_cast<int>(PULL_SLOTS) / std::max(1, g->nlive)); }
+int queue_share() { return std::max<int>(32, static_cast<int>(QUEUE) / std::max(1, g->nlive)); }
+
+bool pull_excess(const MeshPeer* p) { return p->lowprio || p->npulls > pull_share(); }
 
 // `digest` is what the peer advertised for the name, or null when the source
 // is a retry of a request whose advertised digest is unknown.
@@ -66,10 +79,8 @@ void add_source(Pull* pl, MeshPeer* peer, const uint8_t* digest, bool retry) {
             if (retry) pl->src[i].retry = true;
             return;
         }
-    if (pl->nsrc == PULL_SOURCES) {
-        std::memmove(&pl->src[0], &pl->src[1], sizeof(Source) * (PULL_SOURCES - 1));
-        pl->nsrc--;
-    }
+    if (pl->nsrc == PULL_SOURCES) drop_source(pl, 0);
+    peer->npulls++;
     Source& s = pl->src[pl->nsrc++];
     s.peer = peer->slot;
     s.gen = peer->gen;
@@ -82,6 +93,7 @@ void add_source(Pull* pl, MeshPeer* peer, const uint8_t* digest, bool retry) {
 }
 
 void drop_source(Pull* pl, int i) {
+    source_gone(pl->src[i]);
     std::memmove(&pl->src[i], &pl->src[i + 1], sizeof(Source) * (pl->nsrc - i - 1));
     pl->nsrc--;
 }
@@ -163,6 +175,22 @@ void pull_dispatch(Pull* pl, int64_t now) {
 void request_run() { g->run_requested = true; }
 
 // Queues an inventory entry that found no pull slot.
+// Makes room in a full queue for a peer within its share by removing the
+// newest entry of a peer beyond its share; false when there is none.
+bool queue_evict_excess(Ring<PullQ>& ring, const MeshPeer* for_peer) {
+    if (for_peer->nqueued >= queue_share()) return false;
+    for (size_t i = ring.count; i-- > 0;) {
+        const PullQ& e = ring.at(i);
+        MeshPeer* q = peer_at(e.peer, e.gen);
+        if (q == for_peer || (q && q->nqueued <= queue_share() && !q->lowprio)) continue;
+        if (q) q->nqueued--;
+        ring.erase_at(i);
+        g->c.pull_ovf_drop++;
+        return true;
+    }
+    return false;
+}
+
 void pull_queue(const char* name, MeshPeer* p, const uint8_t digest[32], bool small, uint32_t lane, bool front) {
     PullQ q{};
     copy_name(q.name, name);
@@ -171,15 +199,42 @@ void pull_queue(const char* name, MeshPeer* p, const uint8_t digest[32], bool sm
     std::memcpy(q.digest, digest, 32);
     q.small = small;
     Ring<PullQ>& ring = g->pull_q[lane >= 3 ? 1 : 0];
-    if (ring.full()) {
+    // Past half a queue, a peer holding its share already waits for room.
+    if (p->nqueued >= queue_share() && ring.count >= QUEUE / 2) {
         g->c.pull_ovf_drop++;
         return;
     }
-    if (front)
+    if (ring.full() && !queue_evict_excess(ring, p)) {
+        g->c.pull_ovf_drop++;
+        return;
+    }
+    if (front && !pull_excess(p))
         ring.push_front(q);
     else
         ring.push_back(q);
+    p->nqueued++;
     g->c.pull_ovf++;
+}
+
+// Makes room for a peer within its share by displacing a waiting pull all
+// of whose sources hold more than theirs.
+Pull* pull_displace_excess(const char* name, const MeshPeer* for_peer) {
+    if (pull_excess(for_peer)) return nullptr;
+    const uint32_t base = static_cast<uint32_t>(name_hash(name) % PULL_SLOTS);
+    for (int i = 0; i < PULL_PROBE; i++) {
+        Pull* pl = &g->pulls[(base + i) % PULL_SLOTS];
+        if (!pl->name[0] || pl->asked >= 0) continue;
+        bool excess = true;
+        for (int k = 0; k < pl->nsrc && excess; k++) {
+            const MeshPeer* q = peer_at(pl->src[k].peer, pl->src[k].gen);
+            excess = !q || (q != for_peer && pull_excess(q));
+        }
+        if (!excess) continue;
+        g->c.pull_displaced++;
+        pull_free(pl);
+        return pull_find(name, true);
+    }
+    return nullptr;
 }
 
 // Makes room for a small inventory's name by displacing a big pull.
@@ -218,8 +273,19 @@ void on_zinv(MeshPeer* p, const uint8_t* payload, size_t len) {
             g->c.repull_skip++;
             continue;
         }
+        // Nothing can be admitted for a name nobody owns.
+        uint8_t owner[20];
+        if (g->view && g->view->owner && !g->view->owner(g->view->ctx, e.name.text, owner)) {
+            g->c.inv_unowned++;
+            if (++p->unowned_inv % UNOWNED_PER_BOGUS == 0) {
+                p->bogus++;
+                peer_rank(p, now);
+            }
+            continue;
+        }
         Pull* pl = pull_find(e.name.text, true);
-        if (!pl && small) pl = pull_displace(e.name.text);
+        if (!pl) pl = pull_displace_excess(e.name.text, p);
+        if (!pl && small && !pull_excess(p)) pl = pull_displace(e.name.text);
         if (!pl) {
             g->c.pull_full++;
             pull_queue(e.name.text, p, e.digest, small, lane_of(nr_find(e.name.text)), small);
@@ -265,12 +331,20 @@ void pull_service(int64_t now) {
             const PullQ e = ring.pop_front();
             MeshPeer* peer = peer_at(e.peer, e.gen);
             if (!peer) continue;
+            if (peer->nqueued > 0) peer->nqueued--;
             uint8_t mine[32];
             local_digest(e.name, mine);
             if (std::memcmp(mine, e.digest, 32) == 0) continue;
             Pull* pl = pull_find(e.name, true);
+            if (!pl) pl = pull_displace_excess(e.name, peer);
             if (!pl) {
+                // A peer beyond its share does not hold up the others.
+                if (pull_excess(peer)) {
+                    g->c.pull_ovf_drop++;
+                    continue;
+                }
                 ring.push_front(e);
+                peer->nqueued++;
                 break;
             }
             if (e.small) pl->small = true;

@@ -25,6 +25,8 @@ struct World {
     int64_t ms = 0;
     uint32_t tip = 100;
     int (*header)(void*, uint32_t, uint8_t*) = nullptr;
+    bool (*owner)(void*, const char*, uint8_t*) = nullptr;
+    bool flood_owned = false;  // names starting "fl" are owned (by key 9)
     std::vector<Sent> sent;
     std::vector<std::pair<ConnSlot*, std::string>> reports;
     std::vector<ConnSlot*> refuse_send;  // sends on these fail (and drop the peer)
@@ -54,6 +56,14 @@ protected:
         view = env.view;
         view.tip = [](void*) { return w->tip; };
         view.header = [](void* ctx, uint32_t h, uint8_t* out) { return h > w->tip ? 0 : w->header(ctx, h, out); };
+        world.owner = env.view.owner;
+        view.owner = [](void* ctx, const char* n, uint8_t* out) {
+            if (w->flood_owned && std::strncmp(n, "fl", 2) == 0) {
+                std::memset(out, 9, 20);
+                return true;
+            }
+            return w->owner(ctx, n, out);
+        };
         DnsnetClock clk;
         clk.mono_ms = [](void*) { return w->ms; };
         clk.wall_s = [](void*) { return 1'700'000'000 + w->ms / 1000; };
@@ -513,13 +523,15 @@ TEST_F(MeshEngine, ChangesByAnotherProcessReachPeersSoon) {
 namespace {
 
 TEST_F(MeshEngine, ARefusedAnswerDoesNotBlockALaterPull) {
-    // The peer knows of a claim our chain has not folded yet: its data is
-    // refused now, and must be fetched again once the chain catches up.
+    // The peer knows of a claim our chain has not folded yet: nothing is
+    // pulled for a name we see no owner of, data it sends is refused, and
+    // the name must be fetched once the chain catches up.
     MeshPeer* p = seat(0);
     world.sent.clear();
     const Bytes op = zt::put(env.A, "gamma", "", 1, a_rec(1), 50);
     msg(p, "zinv", inv({{"gamma", 0x44}}));
-    ASSERT_EQ(gets(&conns[0]).size(), 1u);
+    EXPECT_TRUE(gets(&conns[0]).empty());
+    EXPECT_EQ(c().inv_unowned, 1u);
     msg(p, "zdat", zdat("gamma", {op}));
     EXPECT_EQ(env.row_op("gamma", "", 1), 0);
     env.set_owners({{"gamma", env.A.h160}}, 1000);
@@ -528,7 +540,7 @@ TEST_F(MeshEngine, ARefusedAnswerDoesNotBlockALaterPull) {
     world.header = env.view.header;
     advance_s(20);
     msg(p, "zinv", inv({{"gamma", 0x44}}));
-    ASSERT_EQ(gets(&conns[0]).size(), 2u);
+    ASSERT_EQ(gets(&conns[0]).size(), 1u);
     msg(p, "zdat", zdat("gamma", {op}));
     EXPECT_EQ(env.row_op("gamma", "", 1), 1);
     EXPECT_EQ(c().repull_skip, 0u);
@@ -563,6 +575,75 @@ TEST_F(MeshEngine, ByteCountersFollowEveryMessageByCommand) {
     EXPECT_EQ(c().bytes_recv[DNSNET_CMD_ZGET], get.size() + 24);
     EXPECT_EQ(c().bytes_recv[DNSNET_CMD_ZDAT], zdat("beta", {}).size() + 24);
     EXPECT_EQ(c().bytes_recv[DNSNET_CMD_OTHER], 10u + 24);
+}
+
+}  // namespace
+
+namespace {
+
+// One peer floods small inventories naming names we cannot get from it
+// (made up, or owned with random digests) and answers every request with
+// nothing; another peer then advertises a real change.
+TEST_F(MeshEngine, AFlooderNeitherHoldsThePullTableNorDelaysAnHonestPull) {
+    struct Case {
+        const char* label;
+        bool owned;
+    };
+    for (const Case& k : {Case{"unregistered names", false}, Case{"owned names, random digests", true}}) {
+        SCOPED_TRACE(k.label);
+        dnsnet_shutdown();
+        ASSERT_TRUE(dnsnet_init(env.st, &view, 0));
+        world.flood_owned = k.owned;
+        world.reports.clear();
+        MeshPeer* flooder = seat(0);
+        MeshPeer* honest = seat(1);
+        ASSERT_NE(flooder, nullptr);
+        ASSERT_NE(honest, nullptr);
+        // Answers every request sent to the flooder with an empty hvzdat.
+        size_t answered = 0;
+        auto answer_empty = [&] {
+            const std::vector<std::string> asked = gets(&conns[0]);
+            for (; answered < asked.size(); answered++) msg(flooder, "zdat", zdat(asked[answered].c_str(), {}));
+        };
+        constexpr int FLOOD = 2100;  // 8,400 names, more than the pull table holds
+        for (int i = 0; i < FLOOD; i++) {
+            std::vector<std::pair<std::string, uint8_t>> e;
+            for (int j = 0; j < 4; j++)
+                e.emplace_back("fl" + std::to_string(i) + "x" + std::to_string(j), static_cast<uint8_t>(0x10 + j));
+            msg(flooder, "zinv", inv(e));
+            if (i % 100 == 99) {
+                advance_ms(100);
+                answer_empty();
+            }
+        }
+        if (!k.owned) {
+            EXPECT_EQ(dnsnet_pull_count(), 0) << "nothing can be admitted for a name without owner";
+            EXPECT_EQ(c().inv_unowned, 4u * FLOOD);
+        }
+        // The honest peer's one-entry inventory is asked within one token
+        // interval (2.1 s) of that peer.
+        msg(honest, "zinv", inv({{"alpha", 0x55}}));
+        for (int t = 0; t < 21 && gets(&conns[1]).empty(); t++) {
+            advance_ms(100);
+            answer_empty();
+        }
+        EXPECT_EQ(gets(&conns[1]), std::vector<std::string>{"alpha"});
+        // The flooder's answers keep coming true for nobody: it ends
+        // low-priority, and an empty answer after another is reported.
+        for (int s = 0; s < 200; s++) {
+            advance_s(1);
+            answer_empty();
+        }
+        EXPECT_TRUE(dnsnet_peer_lowprio(flooder));
+        EXPECT_FALSE(dnsnet_peer_lowprio(honest));
+        for (const auto& [conn, why] : world.reports) EXPECT_EQ(conn, &conns[0]) << why;
+        if (k.owned) {
+            ASSERT_FALSE(world.reports.empty());
+            EXPECT_EQ(world.reports[0].second, "empty answers/20");
+            EXPECT_LE(dnsnet_pull_count(), 8192);
+        }
+        world.sent.clear();
+    }
 }
 
 }  // namespace
