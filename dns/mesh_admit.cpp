@@ -25,7 +25,9 @@ AdmitBucket* bucket_for(BucketTable* t, uint64_t key, int64_t ms, bool* shared) 
     for (uint64_t s : steps) {
         AdmitBucket* b = &t->slots[(key + s) % BK_SLOTS];
         refill(b, t->cap, t->rate);
-        if (b->key == 0 || b->tokens >= t->cap || b->tokens <= 0) {
+        // Only a bucket that has refilled is taken over: taking an exhausted
+        // one would hand its key a fresh allowance for the price of a probe.
+        if (b->key == 0 || b->tokens >= t->cap) {
             b->key = key;
             b->tokens = t->cap;
             b->last_ms = ms;
@@ -84,11 +86,22 @@ void admit_debit(const char* name, const ZoneOp& op, size_t len) {
     if (op.type != ZONE_OP_CLEAR) bucket_for(&g->rec_bk, record_key(name, op), ms, &shared)->tokens -= 1;
 }
 
-void hold_put(const uint8_t* bytes, size_t len, const char* name) {
+void hold_put(const uint8_t* bytes, size_t len, const char* name, uint32_t anchor) {
+    const uint32_t tip = g->view && g->view->tip ? g->view->tip(g->view->ctx) : 0;
+    if (anchor > tip + HOLD_AHEAD_MAX) {
+        g->c.hold_far++;
+        return;
+    }
     Held* free_h = nullptr;
+    int same_name = 0;
     for (Held& h : g->held) {
         if (h.len == len && std::memcmp(h.bytes, bytes, len) == 0) return;
         if (h.len == 0 && !free_h) free_h = &h;
+        if (h.len != 0 && std::strcmp(h.name, name) == 0) same_name++;
+    }
+    if (same_name >= HOLD_PER_NAME) {
+        g->c.hold_name_full++;
+        return;
     }
     if (!free_h) return;
     std::memcpy(free_h->bytes, bytes, len);
@@ -134,7 +147,11 @@ void hold_service() {
         int64_t retry = 0;
         if (!held_exactly(h.name, op) && !admit_gate(h.name, op, &retry)) continue;
         char msg[128];
+        const uint64_t verified_before = sp_verify_count();
         const int r = sp_state_admit(g->store, g->view, ZONE_BUDGET, ZONE_SCOPE_BIT, h.bytes, h.len, msg, sizeof msg);
+        const uint64_t cost = sp_verify_count() - verified_before;
+        g->verify_all.tokens -= static_cast<double>(cost);
+        g->c.verifies += cost;
         if (r == SP_AHEAD) continue;
         if (r != SP_ADMITTED && r != SP_HELD && store_failed(msg)) {
             note_store_failure(h.name, msg);  // kept: tried again when the tip moves
@@ -158,6 +175,19 @@ void note_fruitless(MeshPeer* p, const char* name, const uint8_t adv[32]) {
     f.name_hash = h;
     std::memcpy(f.adv, adv, 32);
     local_digest(name, f.local);
+}
+
+// Whether a refusal because the signer is not the owner may come from our
+// chain view and the sender's differing by a few blocks: the operation was
+// anchored before the current owner's epoch (its signer may have owned the
+// name then), or the name changed hands within the last few blocks.
+bool owner_lag_explains(const char* name, const ZoneOp& op) {
+    if (!g->view || !g->view->epoch) return false;
+    const int64_t epoch = g->view->epoch(g->view->ctx, name);
+    if (epoch < 0) return false;
+    if (static_cast<int64_t>(op.anchor_height) < epoch) return true;
+    const int64_t tip = g->view->tip ? g->view->tip(g->view->ctx) : 0;
+    return epoch + OWNER_LAG_BLOCKS > tip;
 }
 
 void peer_rank(MeshPeer* p, int64_t now) {
@@ -200,13 +230,19 @@ void on_zdat(MeshPeer* p, const uint8_t* payload, size_t len) {
     if (adv_known) std::memcpy(adv, pl->asked_digest, 32);
 
     p->verify.refill(VERIFY_MAX, VERIFY_MAX, now_ms());
+    g->verify_all.refill(VERIFY_ALL, VERIFY_ALL, now_ms());
+    // Ownership before the admission gate: operations for a name nobody
+    // owns draw on no admission credit (they are refused, or held when
+    // anchored above our tip, by the store).
+    uint8_t cur_owner[20];
+    const bool owned = !g->view || !g->view->owner || g->view->owner(g->view->ctx, name, cur_owner);
     size_t leftover = 0;
     int stored = 0, deferred = 0, held = 0, wellformed = 0, reports = 0, known = 0, bad = 0;
     int64_t retry_at = 0;
     bool batch_open = false;
     for (size_t i = 0; i < z.ops.size(); i++) {
         if (!p->alive || p->gen != gen) break;
-        if (p->verify.tokens < 1) {
+        if (p->verify.tokens < 1 || g->verify_all.tokens < 1) {
             leftover = z.ops.size() - i;
             break;
         }
@@ -226,7 +262,7 @@ void on_zdat(MeshPeer* p, const uint8_t* payload, size_t len) {
             known++;
             continue;
         }
-        if (!admit_gate(name, op, &retry_at)) {
+        if (owned && !admit_gate(name, op, &retry_at)) {
             deferred++;
             continue;
         }
@@ -236,19 +272,24 @@ void on_zdat(MeshPeer* p, const uint8_t* payload, size_t len) {
         }
         g->c.admit_calls++;
         char msg[160] = "";
+        const uint64_t verified_before = sp_verify_count();
         const int r = sp_state_admit(g->store, g->view, ZONE_BUDGET, ZONE_SCOPE_BIT, ov.bytes, ov.len, msg, sizeof msg);
+        // Credit is what the admission verified: nothing for a refusal
+        // before any signature work, every key tried for a multisig.
+        const double cost = static_cast<double>(sp_verify_count() - verified_before);
+        p->verify.tokens -= cost;
+        g->verify_all.tokens -= cost;
+        g->c.verifies += static_cast<uint64_t>(cost);
         if (r == SP_ADMITTED) {
             g->c.admit_new++;
             admit_debit(name, op, ov.len);
             stored++;
-            p->verify.tokens -= 1;
         } else if (r == SP_HELD) {
             g->c.admit_dup++;
             known++;
         } else if (r == SP_AHEAD) {
-            hold_put(ov.bytes, ov.len, name);
+            hold_put(ov.bytes, ov.len, name, op.anchor_height);
             held++;
-            p->verify.tokens -= 1;
         } else if (store_failed(msg)) {
             // A full or failing disk: the operation is fine and will come
             // again; the sender is not to blame.
@@ -258,13 +299,12 @@ void on_zdat(MeshPeer* p, const uint8_t* payload, size_t len) {
             g->c.bad_ops++;
             bad++;
             if (std::strstr(msg, "signer is not the owner")) {
-                if (reports < 20) {
+                if (owner_lag_explains(name, op)) {
+                    g->c.lag_excused++;
+                } else if (reports < 20) {
                     reports++;
                     misbehave(p, 1, "non-owner op");
                 }
-            } else if (!std::strstr(msg, "malformed") && !std::strstr(msg, "invalid name") &&
-                       !std::strstr(msg, "name unowned")) {
-                p->verify.tokens -= 1;
             }
         }
     }

@@ -70,6 +70,11 @@ struct DnsnetCounters {
     // answers to pulls that brought nothing the advertised digest promised,
     // and peers reported for empty answers.
     uint64_t inv_unowned, pull_displaced, pull_bogus, bogus_reports;
+    // Signature verifications spent on peers' operations; operations whose
+    // signer is not the owner now but chain-view lag explains (not
+    // reported); operations not held because anchored too far above the tip
+    // or because their name already has its share of the holding area.
+    uint64_t verifies, lag_excused, hold_far, hold_name_full;
 };
 
 // How a peer has answered the lazy cache's asks.

@@ -53,6 +53,16 @@ constexpr double IN_CAP = 4194304, IN_RATE = 262144, IN_RATE_LOW = 131072;
 constexpr double INV_ROOM_MIN = 4191;
 constexpr double TOKENS_MAX = 2, TOKEN_MS = 2100;
 constexpr double VERIFY_MAX = 64;
+// Signature verifications per second across all peers; each peer's own
+// credit (VERIFY_MAX) is an eighth of it, so no peer can spend all of it.
+constexpr double VERIFY_ALL = 512;
+// A refusal because the signer is not the owner is not reported when the
+// name changed hands within this many blocks of our tip.
+constexpr int64_t OWNER_LAG_BLOCKS = 6;
+// The holding area takes operations anchored at most this far above the
+// tip, and at most this many for one name.
+constexpr uint32_t HOLD_AHEAD_MAX = 6;
+constexpr int HOLD_PER_NAME = 8;
 constexpr size_t GET_BYTES = 57;  // largest hvzget with its header
 // A peer is low-priority past this many false advertisements (more than
 // four times its useful answers) and reported after this many empty
@@ -333,6 +343,7 @@ struct Engine {
     Held held[HOLD_SLOTS];
     uint32_t held_tip = 0;
     BucketTable name_bk, rec_bk;
+    Bucket verify_all;
 
     int npulls = 0;  // live pulls
     int nlive = 0;   // seated peers

@@ -165,7 +165,7 @@ void dnsnet_net_main(const DnsnetSettings* s, const std::atomic<bool>* stop, con
 
     // 4. Dial list, 5. the server's calls.
     const std::string dial = dial_list(s);
-    dnsnet_set_misbehave(serve_conn_misbehave);
+    dnsnet_set_misbehave(serve_mesh_misbehave);
     dnsnet_set_peer_services(idx_serve_peer_services);
     // A lazy node tells its peers, so that they spare it anti-entropy pages.
     if (lazy && !s->lazy_no_svc_bit) idx_serve_extra_services.fetch_or(DNSNET_LAZY_SVC);

@@ -480,6 +480,8 @@ void serve_drop(ServeCtx* ctx, ConnSlot* c) {
     c->version_sent = c->hvgetaddr_sent = c->hvaddr_logged = c->hvaddr_last = 0;
     c->self_announced = 0;
     c->score = 0;
+    c->mesh_light = 0;
+    c->mesh_light_at = 0;
     c->last_getaddr_reply = c->last_hvgetaddr_reply = 0;
     c->addr_tokens = c->addr_tokens_at = 0;
     c->gd_start = 0;
@@ -675,6 +677,23 @@ void serve_conn_misbehave(ConnSlot* conn, int points, const char* reason) {
         serve_log("serve: misbehave %s +%d -> %d (%s)\n", conn->addr, points, conn->score,
                   reason ? reason : "");
     }
+}
+
+void serve_mesh_misbehave(ConnSlot* conn, int points, const char* reason) {
+    if (!conn || !conn->ctx || conn->fd < 0) return;
+    if (points != 1) return serve_conn_misbehave(conn, points, reason);
+    const int64_t now = conn->ctx->now;
+    if (conn->mesh_light > 0 && now > conn->mesh_light_at) {
+        const int64_t gone = std::min<int64_t>((now - conn->mesh_light_at) / SERVE_MESH_LIGHT_DECAY_S, conn->mesh_light);
+        conn->mesh_light -= static_cast<int>(gone);
+        conn->score = std::max(0, conn->score - static_cast<int>(gone));
+        conn->mesh_light_at += gone * SERVE_MESH_LIGHT_DECAY_S;
+    }
+    if (conn->mesh_light == 0) conn->mesh_light_at = now;
+    const int before = conn->score;
+    serve_conn_misbehave(conn, 1, reason);
+    // A ban drops the connection and clears its fields.
+    if (conn->fd >= 0 && conn->score > before) conn->mesh_light++;
 }
 
 void serve_peer_announced(int64_t* conn_height, IndexDb* db, int64_t height, int64_t now) {

@@ -127,6 +127,8 @@ struct ConnSlot {
     int chain_seed = 0;             // chosen as an extra chain peer
     int feeler = 0;                 // mesh seat on probation
     int score = 0;                  // misbehaviour, 0..400
+    int mesh_light = 0;             // one-point mesh reports still inside score
+    int64_t mesh_light_at = 0;      // when the last of them decayed or came
     int64_t gd_start = 0;           // serving budget window
     int gd_blocks = 0;
     uint32_t gd_bytes = 0;
@@ -216,6 +218,11 @@ int idx_serve_conns_view(IdxConnView* out, int max);
 uint64_t idx_serve_peer_services(ConnSlot* conn);
 int serve_mesh_send(ConnSlot* conn, const char* command, const uint8_t* payload, size_t len);
 void serve_conn_misbehave(ConnSlot* conn, int points, const char* reason);
+// The mesh's reports: one-point reports (what two honest nodes whose chain
+// views differ for a while can also earn) leave the score again, one point
+// every SERVE_MESH_LIGHT_DECAY_S; larger reports count as they do above.
+constexpr int64_t SERVE_MESH_LIGHT_DECAY_S = 60;
+void serve_mesh_misbehave(ConnSlot* conn, int points, const char* reason);
 // Raises the connection's peer height and the process-wide best height.
 void serve_peer_announced(int64_t* conn_height, IndexDb* db, int64_t height, int64_t now);
 

@@ -27,6 +27,7 @@ struct World {
     int (*header)(void*, uint32_t, uint8_t*) = nullptr;
     bool (*owner)(void*, const char*, uint8_t*) = nullptr;
     bool flood_owned = false;  // names starting "fl" are owned (by key 9)
+    int64_t epoch = -1;        // start of every name's current ownership epoch
     std::vector<Sent> sent;
     std::vector<std::pair<ConnSlot*, std::string>> reports;
     std::vector<ConnSlot*> refuse_send;  // sends on these fail (and drop the peer)
@@ -57,6 +58,7 @@ protected:
         view.tip = [](void*) { return w->tip; };
         view.header = [](void* ctx, uint32_t h, uint8_t* out) { return h > w->tip ? 0 : w->header(ctx, h, out); };
         world.owner = env.view.owner;
+        view.epoch = [](void*, const char*) { return w->epoch; };
         view.owner = [](void* ctx, const char* n, uint8_t* out) {
             if (w->flood_owned && std::strncmp(n, "fl", 2) == 0) {
                 std::memset(out, 9, 20);
@@ -644,6 +646,142 @@ TEST_F(MeshEngine, AFlooderNeitherHoldsThePullTableNorDelaysAnHonestPull) {
         }
         world.sent.clear();
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Around a transfer, honest nodes' chain views differ by a block or two:
+// what one of them relays must be held or refused without a report, while
+// an operation no chain view can explain is still reported.
+TEST_F(MeshEngine, OwnershipChangesAreHeldOrExcusedNotReported) {
+    struct Case {
+        const char* label;
+        const zt::Key* signer;
+        uint32_t anchor;   // our tip is 100
+        int64_t epoch;     // start of the owner's epoch in our view
+        bool held, reported;
+    };
+    const zt::Key& A = env.A;  // alpha's owner in our view
+    const zt::Key& B = env.B;
+    const Case cases[] = {
+        {"new owner, anchored above our tip", &B, 101, 40, true, false},
+        {"old owner's data, anchored before the epoch", &B, 60, 90, false, false},
+        {"name changed hands two blocks ago", &B, 99, 98, false, false},
+        {"no chain view explains it", &B, 95, 40, false, true},
+        {"no epoch known", &B, 95, -1, false, true},
+        {"the owner itself, above the tip", &A, 101, 40, true, false},
+    };
+    MeshPeer* p = seat(0);
+    int n = 0;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.label);
+        world.epoch = k.epoch;
+        world.reports.clear();
+        const uint64_t held_before = c().held_ops;
+        const std::string label = "r" + std::to_string(n++);
+        msg(p, "zdat", zdat("alpha", {zt::put(*k.signer, "alpha", label.c_str(), 1, a_rec(1), k.anchor)}));
+        EXPECT_EQ(c().held_ops - held_before, k.held ? 1u : 0u);
+        EXPECT_EQ(world.reports.size(), k.reported ? 1u : 0u);
+        if (k.reported) EXPECT_EQ(world.reports[0].second, "non-owner op/1");
+    }
+    // The new owner's held operation goes in once our chain names it owner.
+    env.set_owners({{"alpha", B.h160}}, 1000);
+    view.ctx = env.view.ctx;
+    world.owner = env.view.owner;
+    world.header = env.view.header;
+    world.epoch = 101;
+    world.tip = 101;
+    advance_s(1);
+    EXPECT_EQ(env.row_op("alpha", "r0", 1), 1);
+    EXPECT_TRUE(world.reports.empty());
+}
+
+// The holding area keeps a few operations per name, and none anchored far
+// above the tip.
+TEST_F(MeshEngine, HoldingAreaKeepsAFewPerNameAndNothingFarAhead) {
+    MeshPeer* p = seat(0);
+    msg(p, "zdat", zdat("alpha", {zt::put(env.A, "alpha", "far", 1, a_rec(1), 107)}));
+    EXPECT_EQ(c().held_ops, 0u);
+    EXPECT_EQ(c().hold_far, 1u);
+    std::vector<Bytes> ops;
+    for (int i = 0; i < 10; i++) ops.push_back(zt::put(env.A, "alpha", ("h" + std::to_string(i)).c_str(), 1, a_rec(i), 106));
+    msg(p, "zdat", zdat("alpha", ops));
+    EXPECT_EQ(c().held_ops, 8u);
+    EXPECT_EQ(c().hold_name_full, 2u);
+    // Another name still finds room.
+    msg(p, "zdat", zdat("beta", {zt::put(env.B, "beta", "", 1, a_rec(1), 101)}));
+    EXPECT_EQ(c().held_ops, 9u);
+}
+
+// A multisig certificate costs every key it tries (15 keys, the most a
+// script of 520 bytes holds, with m = 1); all peers together
+// verify at most VERIFY_ALL signatures a second, and one peer at most an
+// eighth of that.
+TEST_F(MeshEngine, VerificationIsChargedPerSignatureAndCappedAcrossPeers) {
+    constexpr int K = 15;
+    zt::Key keys[K];
+    uint8_t pubs[K][33];
+    for (int i = 0; i < K; i++) {
+        keys[i] = zt::key(static_cast<uint8_t>(40 + i));
+        std::memcpy(pubs[i], keys[i].pub, 33);
+    }
+    Bytes script(3 + 34 * K);
+    ASSERT_GT(sp_multisig_script(1, pubs, K, script.data(), script.size()), 0);
+    uint8_t ms_owner[20];
+    sp_hash160(script.data(), script.size(), ms_owner);
+    std::vector<std::pair<std::string, const uint8_t*>> owners{{"multikey", ms_owner}};
+    std::vector<std::string> names;
+    for (int i = 0; i < 16; i++) {
+        names.push_back("cap" + std::to_string(i));
+        owners.emplace_back(names.back(), env.A.h160);
+    }
+    env.set_owners(owners, 1000);
+    view.ctx = env.view.ctx;
+    world.owner = env.view.owner;
+    world.header = env.view.header;
+
+    // The certificate is signed by the last key: verifying it tries all.
+    uint8_t secs[1][32];
+    std::memcpy(secs[0], keys[K - 1].sec, 32);
+    Bytes cert(4096);
+    const int clen = sp_cert_build_multisig("multikey", 8, script.data(), script.size(), secs, 1, env.D.pub,
+                                            ZONE_SCOPE_BIT, 5000, cert.data(), cert.size());
+    ASSERT_GT(clen, 0);
+    cert.resize(clen);
+    std::vector<Bytes> ms_ops;
+    for (int i = 0; i < 8; i++)
+        ms_ops.push_back(zt::op(env.D, ZONE_OP_PUT, "multikey", zt::rkey(("m" + std::to_string(i)).c_str(), 1),
+                                zt::rvalue(300, a_rec(i)), 50, ZONE_CERT_MULTISIG, cert));
+    MeshPeer* one = seat(0);
+    const uint64_t before = sp_verify_count();
+    msg(one, "zdat", zdat("multikey", ms_ops));
+    const uint64_t spent = sp_verify_count() - before;
+    EXPECT_EQ(c().verifies, spent);
+    EXPECT_EQ(spent % (K + 1), 0u) << "each operation: its signature and every certificate key";
+    EXPECT_EQ(c().admit_new, spent / (K + 1));
+    EXPECT_LE(spent, 64u + K) << "the peer's credit, overdrawn by at most one operation";
+    EXPECT_LT(c().admit_new, 8u);
+
+    // Sixteen peers each send 64 plain operations within one second.
+    world.ms += 1000;
+    std::vector<MeshPeer*> peers;
+    for (int i = 0; i < 16; i++) peers.push_back(seat(1 + i));
+    const uint64_t all_before = sp_verify_count();
+    uint64_t most = 0;
+    for (int i = 0; i < 16; i++) {
+        std::vector<Bytes> ops;
+        for (int r = 0; r < 64; r++)
+            ops.push_back(zt::put(env.A, names[i].c_str(), ("r" + std::to_string(r)).c_str(), 1, a_rec(r), 50));
+        const uint64_t b = sp_verify_count();
+        msg(peers[i], "zdat", zdat(names[i].c_str(), ops));
+        most = std::max<uint64_t>(most, sp_verify_count() - b);
+    }
+    const uint64_t total = sp_verify_count() - all_before;
+    EXPECT_LE(total, 512u);
+    EXPECT_GE(total, 448u) << "the cap, not something smaller, is what bounds them";
+    EXPECT_LE(most, 64u);
 }
 
 }  // namespace
