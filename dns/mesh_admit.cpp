@@ -237,7 +237,7 @@ void on_zdat(MeshPeer* p, const uint8_t* payload, size_t len) {
     uint8_t cur_owner[20];
     const bool owned = !g->view || !g->view->owner || g->view->owner(g->view->ctx, name, cur_owner);
     size_t leftover = 0;
-    int stored = 0, deferred = 0, held = 0, wellformed = 0, reports = 0, known = 0, bad = 0;
+    int stored = 0, deferred = 0, held = 0, wellformed = 0, reports = 0, known = 0, bad = 0, forged = 0, stale = 0;
     int64_t retry_at = 0;
     bool batch_open = false;
     for (size_t i = 0; i < z.ops.size(); i++) {
@@ -252,6 +252,7 @@ void on_zdat(MeshPeer* p, const uint8_t* payload, size_t len) {
             std::memcmp(op.name, name, op.name_len) != 0) {
             g->c.bad_ops++;
             bad++;
+            forged++;
             continue;
         }
         wellformed++;
@@ -260,6 +261,12 @@ void on_zdat(MeshPeer* p, const uint8_t* payload, size_t len) {
         if (held_exactly(name, op)) {
             g->c.l5_skip++;
             known++;
+            continue;
+        }
+        // A name the lazy cache let go of keeps its floors: what it admitted
+        // once is never undone by an older operation.
+        if (g->lazy && lz_floor_refuses(name, op)) {
+            stale++;
             continue;
         }
         if (owned && !admit_gate(name, op, &retry_at)) {
@@ -301,10 +308,20 @@ void on_zdat(MeshPeer* p, const uint8_t* payload, size_t len) {
             if (std::strstr(msg, "signer is not the owner")) {
                 if (owner_lag_explains(name, op)) {
                     g->c.lag_excused++;
-                } else if (reports < 20) {
-                    reports++;
-                    misbehave(p, 1, "non-owner op");
+                    stale++;
+                } else {
+                    forged++;
+                    if (reports < 20) {
+                        reports++;
+                        misbehave(p, 1, "non-owner op");
+                    }
                 }
+            } else if (std::strstr(msg, "floor") || std::strstr(msg, "does not raise") ||
+                       std::strstr(msg, "not on our chain") || std::strstr(msg, "name unowned") ||
+                       std::strstr(msg, "per-name budget")) {
+                stale++;  // behind (or ahead of) us, or more than the name may hold: not forged
+            } else {
+                forged++;
             }
         }
     }
@@ -324,6 +341,7 @@ void on_zdat(MeshPeer* p, const uint8_t* payload, size_t len) {
     if (alive) {
         if (stored > 0) {
             p->useful++;
+            p->last_useful = now;
             g->c.useful++;
         } else if (!solicited && wellformed > 0 && leftover == 0 && deferred == 0 && held == 0) {
             p->useless++;
@@ -394,7 +412,8 @@ void on_zdat(MeshPeer* p, const uint8_t* payload, size_t len) {
     if (stored > 0) announce(name);
     if (g->lazy && p->alive && p->gen == gen) {
         LzVerdict lv;
-        lv.bad = bad > 0;
+        lv.bad = forged > 0;
+        lv.stale = stale > 0 && forged == 0 && stored == 0;
         lv.cut = leftover > 0 || deferred > 0;
         lv.empty = z.ops.empty();
         lv.sig = sig;

@@ -293,14 +293,21 @@ void on_zget(MeshPeer* p, const uint8_t* payload, size_t len) {
     MeshName n;
     if (!dnsnet_zget_decode(payload, len, &n).use) return;
     const int64_t now = now_s();
-    // A peer's interest in a registered name we do not hold: fetch it, so
-    // that the next request finds it; this one gets what is held.
-    if (g->lazy && !dns_lazy_tracked(n.text)) {
-        uint8_t owner[20];
-        if (g->view && g->view->owner && g->view->owner(g->view->ctx, n.text, owner) && dns_lazy_prefetch(n.text))
-            g->c.lz_pull++;
-    }
     if (p->last_served == 0 || now > p->last_served + 1) {
+        // A peer's interest in a registered name we do not hold: fetch it,
+        // so that the next request finds it; this one gets what is held.
+        // Only requests within the serving limit count, a few per peer, and
+        // never more than a quarter of the fetch queue: users' lookups wait
+        // in the same queue.
+        if (g->lazy && !dns_lazy_tracked(n.text)) {
+            uint8_t owner[20];
+            p->lz_prefetch.refill(LZ_PREFETCH_BURST, LZ_PREFETCH_PER_S, now_ms());
+            if (p->lz_prefetch.tokens >= 1 && dns_lazy_queued() < LZ_PREFETCH_QUEUE && g->view && g->view->owner &&
+                g->view->owner(g->view->ctx, n.text, owner) && dns_lazy_prefetch(n.text)) {
+                p->lz_prefetch.tokens -= 1;
+                g->c.lz_pull++;
+            }
+        }
         if (send_zdat(p, n.text)) {
             p->last_served = now;
             if (std::strcmp(p->held_req, n.text) == 0) p->held_req[0] = 0;

@@ -286,12 +286,18 @@ void dnsnet_set_misbehave(DnsnetMisbehaveFn fn) { g_misbehave = fn; }
 void dnsnet_set_peer_services(DnsnetServicesFn fn) { g_services = fn; }
 
 bool dnsnet_init(ZoneStore* store, const ChainView* view, int lazy) {
-    // A fresh zeroed block every time: the tables start empty without
-    // touching the pages that stay unused.
-    dnsnet_shutdown();
-    void* mem = std::calloc(1, sizeof(Engine));
-    if (!mem) return false;
-    g = new (mem) Engine;
+    // The first time a fresh zeroed block: the tables start empty without
+    // touching the pages that stay unused. Later (tests, fuzzing) the same
+    // block is cleared in place, which is cheaper than giving it back.
+    if (g) {
+        g->~Engine();
+        std::memset(static_cast<void*>(g), 0, sizeof(Engine));
+    } else {
+        void* mem = std::calloc(1, sizeof(Engine));
+        if (!mem) return false;
+        g = static_cast<Engine*>(mem);
+    }
+    g = new (g) Engine;
     g->name_bk.cap = NAME_BYTES_CAP;
     g->name_bk.rate = NAME_BYTES_RATE;
     g->name_bk.overflow = {0, NAME_BYTES_CAP * 16, now_ms()};
@@ -383,10 +389,42 @@ MeshPeer* dnsnet_up(ConnSlot* conn, ServeMeshSendFn send) {
     slot->lazy = g_services && (g_services(conn) & DNSNET_LAZY_SVC) != 0;
     if (slot->lazy) g->c.lz_peer_up++;
     if (!slot->lazy) {
-        ae_begin(slot);
-        ae_page(slot);
+        if (seated_recently(conn, now)) {
+            // Reconnecting must not buy a fresh page of the whole store: the
+            // peer waits the ordinary interval, its inventory budget empty.
+            g->c.reseat_quick++;
+            slot->next_ae = now + 60;
+            slot->inv_b.started = true;
+            slot->inv_b.tokens = 0;
+            slot->inv_b.last_ms = now_ms();
+        } else {
+            ae_begin(slot);
+            ae_page(slot);
+        }
     }
     return slot->alive ? slot : nullptr;
+}
+
+// Notes the seating of the connection's address; true when the same
+// address was seated within the last RESEAT_S seconds.
+bool dnsnet_impl::seated_recently(const ConnSlot* conn, int64_t now) {
+    char key[80] = "";
+    if (conn) serve_ban_key(conn, key);
+    if (!key[0]) return false;
+    Engine::Seating* same = nullptr;
+    Engine::Seating* oldest = &g->seatings[0];
+    for (Engine::Seating& s : g->seatings) {
+        if (s.key[0] && std::strcmp(s.key, key) == 0) {
+            same = &s;
+            break;
+        }
+        if (s.at < oldest->at) oldest = &s;
+    }
+    const bool recent = same && now - same->at < RESEAT_S;
+    Engine::Seating* e = same ? same : oldest;
+    std::snprintf(e->key, sizeof e->key, "%s", key);
+    e->at = now;
+    return recent;
 }
 
 void dnsnet_down(MeshPeer* p) {
@@ -511,6 +549,8 @@ bool dnsnet_pull_pending(const char* name) { return g && name && pull_find(name,
 
 ConnSlot* dnsnet_peer_conn(const MeshPeer* p) { return p ? p->conn : nullptr; }
 bool dnsnet_peer_lowprio(const MeshPeer* p) { return p && p->lowprio; }
+int64_t dnsnet_peer_last_useful(const MeshPeer* p) { return p ? p->last_useful : 0; }
+int64_t dnsnet_peer_seated_at(const MeshPeer* p) { return p ? p->seated_at : 0; }
 
 void dnsnet_peer_lazy(const MeshPeer* p, DnsnetLazyPeer* out) {
     *out = DnsnetLazyPeer{};

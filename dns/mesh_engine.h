@@ -75,6 +75,9 @@ struct DnsnetCounters {
     // reported); operations not held because anchored too far above the tip
     // or because their name already has its share of the holding area.
     uint64_t verifies, lag_excused, hold_far, hold_name_full;
+    // Seatings of an address seated within the last few minutes (no
+    // anti-entropy page at once, an empty inventory budget).
+    uint64_t reseat_quick;
 };
 
 // How a peer has answered the lazy cache's asks.
@@ -133,6 +136,10 @@ bool dnsnet_pull_pending(const char* name);
 // For tests: the peer's connection as given at seating.
 ConnSlot* dnsnet_peer_conn(const MeshPeer* peer);
 bool dnsnet_peer_lowprio(const MeshPeer* peer);
+// Unix second of the peer's last answer that stored something (0: none),
+// and of its seating: what the server weighs when a seat must be freed.
+int64_t dnsnet_peer_last_useful(const MeshPeer* peer);
+int64_t dnsnet_peer_seated_at(const MeshPeer* peer);
 void dnsnet_peer_lazy(const MeshPeer* peer, DnsnetLazyPeer* out);
 // Lazy fetches in progress. For tests.
 int dnsnet_lazy_active();

@@ -69,6 +69,9 @@ constexpr size_t GET_BYTES = 57;  // largest hvzget with its header
 // answers to requests for digests it advertised, both within a halving
 // period.
 constexpr uint32_t BOGUS_LOWPRIO = 64, EMPTY_REPORT = 64;
+// Seatings remembered, and how long a seating counts as recent.
+constexpr int RESEATS = 256;
+constexpr int64_t RESEAT_S = 300;
 // Inventory entries for unowned names weigh this much less than a false
 // answer: an honest peer's chain may be a block ahead of ours.
 constexpr uint32_t UNOWNED_PER_BOGUS = 16;
@@ -252,6 +255,14 @@ constexpr int LZ_SLOTS = 64;
 constexpr int LZ_ASKS = 6;
 constexpr double LZ_TOKENS = 64, LZ_TOKENS_PER_S = 32;
 constexpr int64_t LZ_ASK_TIMEOUT_MS = 2999;
+// Prefetches a peer's requests may start: a burst, then one per interval;
+// and never while the fetch queue is a quarter full.
+constexpr double LZ_PREFETCH_BURST = 8, LZ_PREFETCH_PER_S = 0.1;
+constexpr int LZ_PREFETCH_QUEUE = 512 / 4;
+// Evicted names whose floors are remembered (oldest forgotten first), and
+// record keys remembered per name.
+constexpr size_t LZ_FLOORS = 4096;
+constexpr size_t LZ_FLOOR_KEYS = 64;
 enum : uint8_t { LZ_ASKED = 1, LZ_DATA = 2, LZ_FORGED = 3, LZ_FAILED = 4, LZ_EMPTY = 5 };
 
 // One peer asked for a name by the lazy fetcher.
@@ -308,6 +319,7 @@ struct MeshPeer {
     int lz_out;
     uint32_t lz_good, lz_timeouts, lz_forged, lz_stale, lz_empty;
     int64_t lz_penalty_until;
+    dnsnet_impl::Bucket lz_prefetch;  // prefetches its requests may start
     // Fair shares of the shared pull tables: pulls that list the peer as a
     // source and overflow entries it queued. What it advertised that did
     // not come true: false advertisements (halved with useful and useless),
@@ -315,6 +327,7 @@ struct MeshPeer {
     // toward a report.
     int npulls, nqueued;
     uint32_t bogus, unowned_inv, empty_answers;
+    int64_t last_useful;  // Unix second of its last answer that stored something; 0: none
 };
 
 namespace dnsnet_impl {
@@ -345,6 +358,14 @@ struct Engine {
     BucketTable name_bk, rec_bk;
     Bucket verify_all;
 
+    // Recent seatings by remote address (keyed as bans are): a peer seated
+    // again soon gets no anti-entropy page at once.
+    struct Seating {
+        char key[80];
+        int64_t at;
+    };
+    Seating seatings[RESEATS];
+
     int npulls = 0;  // live pulls
     int nlive = 0;   // seated peers
     int nopen = 0;   // names in the open-announcement table
@@ -372,6 +393,18 @@ struct Engine {
     LzReq lz[LZ_SLOTS];
     int lz_active = 0;
     Bucket lz_tokens;
+    // What an evicted name had admitted: the floor below which nothing may
+    // come back, its clear's anchor and each record key's newest anchor (by
+    // a hash of the key), so that a refetch never takes older operations.
+    struct LzFloor {
+        uint32_t floor = 0;
+        uint32_t clear_anchor = 0;
+        bool has_clear = false;
+        std::vector<std::pair<uint64_t, uint32_t>> keys;
+    };
+    std::unordered_map<std::string, LzFloor> lz_floors;
+    std::vector<std::string> lz_floor_order;  // insertion order, for forgetting
+    size_t lz_floor_next = 0;
 };
 
 extern Engine* g;
@@ -391,6 +424,8 @@ bool stale_owner(const char* name);
 bool inv_room(MeshPeer* p);
 bool out_room(MeshPeer* p, size_t need);
 bool send_msg(MeshPeer* p, const char* cmd, const std::vector<uint8_t>& payload, Bucket* charge);
+bool seated_recently(const ConnSlot* conn, int64_t now);
+bool owner_lag_explains(const char* name, const ZoneOp& op);
 // DnsnetCmd of an inner command ("zinv", ...).
 int cmd_index(const char* inner);
 
@@ -440,7 +475,9 @@ void on_zdat(MeshPeer* p, const uint8_t* payload, size_t len);
 // mesh_lazy.cpp: the lazy fetcher
 // A peer answered (hvzdat for a name it was asked for by the fetcher).
 struct LzVerdict {
-    bool bad;          // operations that do not parse, name another name or were refused
+    bool bad;          // operations that do not parse, name another name, or were refused
+                       // for their signature or an owner no chain-view lag explains
+    bool stale;        // operations older than what is held (or remembered)
     bool cut;          // the verification throttle or the admission gate left some over
     bool empty;        // no operations at all
     LzSig sig;
@@ -448,6 +485,9 @@ struct LzVerdict {
 
 LzAsk* lz_ask_of(LzReq* r, const MeshPeer* p);
 void lz_evict_all();
+// True when an evicted name's remembered floors show the operation is
+// older than one admitted before.
+bool lz_floor_refuses(const char* name, const ZoneOp& op);
 void lz_answer(MeshPeer* p, const char* name, const LzVerdict& v);
 void lz_tick();
 void lz_adopt_store();

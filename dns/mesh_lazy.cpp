@@ -90,12 +90,86 @@ void lz_ask(LzReq* r, MeshPeer* p) {
     send_msg(p, "hvzget", payload, &p->send_b);
 }
 
+uint64_t lz_key_hash(const uint8_t* key, size_t len) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (size_t i = 0; i < len; i++) {
+        h ^= key[i];
+        h *= 0x100000001b3ull;
+    }
+    return h;
+}
+
+bool lz_floor_row(void* user, const uint8_t* key, size_t key_len, int, uint32_t anchor, const uint8_t*, size_t) {
+    auto* f = static_cast<Engine::LzFloor*>(user);
+    if (f->keys.size() >= LZ_FLOOR_KEYS) return false;
+    f->keys.emplace_back(lz_key_hash(key, key_len), anchor);
+    return true;
+}
+
+// Remembers what the store held for a name about to be dropped.
+void lz_floor_keep(const char* name) {
+    Engine::LzFloor f;
+    f.floor = sp_state_floor(g->store, name);
+    std::vector<uint8_t> clear;
+    ZoneOp op;
+    if (sp_state_clear_get(g->store, name, &clear) && !clear.empty() && sp_state_op_parse(clear.data(), clear.size(), &op)) {
+        f.has_clear = true;
+        f.clear_anchor = op.anchor_height;
+    }
+    sp_state_iter(g->store, name, lz_floor_row, &f);
+    auto it = g->lz_floors.find(name);
+    if (it != g->lz_floors.end()) {
+        // Evicted before: keep the newer of each bound.
+        Engine::LzFloor& old = it->second;
+        f.floor = std::max(f.floor, old.floor);
+        if (old.has_clear && (!f.has_clear || old.clear_anchor > f.clear_anchor)) {
+            f.has_clear = true;
+            f.clear_anchor = old.clear_anchor;
+        }
+        for (const auto& k : old.keys) {
+            bool found = false;
+            for (auto& n : f.keys)
+                if (n.first == k.first) {
+                    n.second = std::max(n.second, k.second);
+                    found = true;
+                }
+            if (!found && f.keys.size() < LZ_FLOOR_KEYS) f.keys.push_back(k);
+        }
+        it->second = std::move(f);
+        return;
+    }
+    if (g->lz_floors.size() >= LZ_FLOORS && !g->lz_floor_order.empty()) {
+        // Forget the oldest entry: its slot in the order ring takes the new name.
+        std::string& slot = g->lz_floor_order[g->lz_floor_next];
+        g->lz_floors.erase(slot);
+        slot = name;
+        g->lz_floor_next = (g->lz_floor_next + 1) % g->lz_floor_order.size();
+    } else {
+        g->lz_floor_order.emplace_back(name);
+    }
+    g->lz_floors.emplace(name, std::move(f));
+}
+
+bool lz_floor_refuses(const char* name, const ZoneOp& op) {
+    auto it = g->lz_floors.find(name);
+    if (it == g->lz_floors.end()) return false;
+    const Engine::LzFloor& f = it->second;
+    if (op.type == ZONE_OP_CLEAR)
+        return (f.floor != 0 && op.anchor_height <= f.floor) || (f.has_clear && op.anchor_height <= f.clear_anchor);
+    if (op.anchor_height < f.floor || (f.has_clear && op.anchor_height < f.clear_anchor)) return true;
+    const uint64_t h = lz_key_hash(op.key, op.key_len);
+    for (const auto& k : f.keys)
+        if (k.first == h) return op.anchor_height < k.second;
+    return false;
+}
+
 void lz_evict_all() {
     char name[DNS_LAZY_NAME_MAX + 1];
     for (;;) {
         const int r = dns_lazy_evict_one(name);
         if (r == DNS_LAZY_EVICT_NONE) break;
         if (r == DNS_LAZY_EVICT_DATA) {
+            lz_floor_keep(name);
             sp_state_drop_name(g->store, name);
             g->c.lz_evict++;
             DnsLazyStats st;
@@ -121,9 +195,15 @@ void lz_finish(LzReq* r, bool ok) {
         const int64_t ms = now_ms();
         for (int i = 0; i < r->nasks; i++) {
             LzAsk& a = r->asks[i];
-            if (a.state != LZ_DATA) continue;
             MeshPeer* p = peer_at(a.peer, a.gen);
             if (!p) continue;
+            // An empty answer where another peer had data hid the name.
+            if (a.state == LZ_EMPTY && r->data > 0 && held.n > 0) {
+                p->lz_empty += 4;
+                lz_penalise(p, ms + 10000);
+                continue;
+            }
+            if (a.state != LZ_DATA) continue;
             if (!(a.sig == held)) {
                 g->c.lz_stale++;
                 p->lz_stale++;
@@ -160,8 +240,18 @@ void lz_check(LzReq* r) {
         for (int i = 0; i < r->nasks; i++) n += r->asks[i].state == st;
         return n;
     };
+    // Two answers with data end the fetch only when they agree; answers that
+    // disagree count as one, so that a further peer is asked.
+    auto agree = [&] {
+        for (int i = 0; i < r->nasks; i++)
+            for (int j = i + 1; j < r->nasks; j++)
+                if (r->asks[i].state == LZ_DATA && r->asks[j].state == LZ_DATA && r->asks[i].sig == r->asks[j].sig)
+                    return true;
+        return false;
+    };
     for (;;) {
-        if (count(LZ_ASKED) + count(LZ_DATA) >= 2 || r->nasks >= LZ_ASKS) break;
+        const int in_hand = agree() ? 2 : std::min(count(LZ_DATA), 1);
+        if (count(LZ_ASKED) + in_hand >= 2 || r->nasks >= LZ_ASKS) break;
         MeshPeer* p = lz_pick(r);
         if (!p) break;
         lz_ask(r, p);
@@ -170,8 +260,8 @@ void lz_check(LzReq* r) {
     const int64_t ms = now_ms();
     const int outstanding = count(LZ_ASKED);
     auto more = [&] { return r->nasks < LZ_ASKS && lz_pick(r) != nullptr; };
-    if (r->data >= 2) return lz_finish(r, true);
-    if (r->data == 1) {
+    if (agree()) return lz_finish(r, true);
+    if (r->data >= 1) {
         if (outstanding == 0 && (ms - r->first_data_ms >= 600 || !more())) return lz_finish(r, true);
         if (ms - r->first_data_ms >= 3600 || ms - r->start_ms >= 8000) return lz_finish(r, true);
         return;
@@ -192,6 +282,12 @@ void lz_answer(MeshPeer* p, const char* name, const LzVerdict& v) {
         g->c.lz_forged++;
         lz_penalise(p, ms + lz_backoff(30000, p->lz_forged, 600000));
         p->lz_forged++;
+    } else if (v.stale) {
+        // Behind, not lying: asked later than others while it catches up.
+        a->state = LZ_FAILED;
+        g->c.lz_stale++;
+        p->lz_stale++;
+        lz_penalise(p, ms + 10000);
     } else if (v.cut) {
         a->state = LZ_FAILED;
     } else if (v.empty) {
@@ -204,6 +300,7 @@ void lz_answer(MeshPeer* p, const char* name, const LzVerdict& v) {
         a->sig = v.sig;
         if (r->data++ == 0) r->first_data_ms = ms;
         if (p->lz_empty > 0) p->lz_empty--;
+        if (p->lz_stale > 0) p->lz_stale--;
     }
     lz_check(r);
 }

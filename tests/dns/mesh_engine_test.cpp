@@ -2,6 +2,8 @@
 // it pulls and admits, and what it refuses to cost.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <map>
 #include <string>
@@ -782,6 +784,116 @@ TEST_F(MeshEngine, VerificationIsChargedPerSignatureAndCappedAcrossPeers) {
     EXPECT_LE(total, 512u);
     EXPECT_GE(total, 448u) << "the cap, not something smaller, is what bounds them";
     EXPECT_LE(most, 64u);
+}
+
+}  // namespace
+
+namespace {
+
+// Reconnecting does not buy a fresh anti-entropy page of the whole store:
+// an address seated again within a few minutes waits the ordinary interval.
+// Loopback peers are keyed with their port, as bans are.
+TEST_F(MeshEngine, AQuickReseatGetsNoPageAtOnce) {
+    env.must(zt::put(env.A, "alpha", "", 1, a_rec(1), 50));
+    std::snprintf(conns[0].addr, sizeof conns[0].addr, "203.0.113.5:40000");
+    std::snprintf(conns[0].numeric_host, sizeof conns[0].numeric_host, "203.0.113.5");
+    MeshPeer* p = seat(0);
+    const size_t first = inv_names(&conns[0]).size();
+    EXPECT_EQ(first, 1u) << "a first seating gets its page at once";
+    for (int i = 0; i < 10; i++) {
+        dnsnet_down(p);
+        std::snprintf(conns[0].addr, sizeof conns[0].addr, "203.0.113.5:%d", 40001 + i);
+        p = seat(0);
+        ASSERT_NE(p, nullptr);
+    }
+    EXPECT_EQ(inv_names(&conns[0]).size(), first);
+    EXPECT_EQ(c().reseat_quick, 10u);
+    advance_s(61);
+    EXPECT_EQ(inv_names(&conns[0]).size(), first + 1) << "the ordinary pass";
+    for (int i = 0; i < 3; i++) {
+        std::snprintf(conns[1].addr, sizeof conns[1].addr, "127.0.0.1:%d", 41000 + i);
+        std::snprintf(conns[1].numeric_host, sizeof conns[1].numeric_host, "127.0.0.1");
+        MeshPeer* l = seat(1);
+        ASSERT_NE(l, nullptr);
+        dnsnet_down(l);
+    }
+    EXPECT_EQ(inv_names(&conns[1]).size(), 3u);
+    EXPECT_EQ(c().reseat_quick, 10u);
+}
+
+}  // namespace
+
+namespace {
+
+// A node with an empty store fills it from its first two peers' pages at
+// the pace their request tokens allow: the shares that hold a flooder back
+// hold back no honest peer.
+TEST_F(MeshEngine, AnEmptyNodeFillsFromItsFirstPeersAtTheirPace) {
+    constexpr int N = 300;
+    std::vector<std::string> names;
+    std::vector<std::pair<std::string, const uint8_t*>> owners;
+    for (int i = 0; i < N; i++) {
+        names.push_back("j" + std::to_string(i));
+        owners.emplace_back(names.back(), env.A.h160);
+    }
+    env.set_owners(owners, 1000);
+    view.ctx = env.view.ctx;
+    world.owner = env.view.owner;
+    world.header = env.view.header;
+    // What the peers hold, and its digests, from a store of their own.
+    zt::TempDir theirs;
+    ZoneStore* other = sp_state_open(theirs.file("peer.db").c_str());
+    ASSERT_NE(other, nullptr);
+    std::map<std::string, Bytes> ops;
+    std::vector<std::pair<std::string, std::array<uint8_t, 32>>> digests;
+    for (const std::string& n : names) {
+        ops[n] = zt::put(env.A, n.c_str(), "", 1, a_rec(7), 50);
+        char m[128];
+        ASSERT_EQ(sp_state_admit(other, &view, ZONE_BUDGET, ZONE_SCOPE_BIT, ops[n].data(), ops[n].size(), m, sizeof m),
+                  SP_ADMITTED) << m;
+        std::array<uint8_t, 32> d;
+        dns_state_digest_compute(other, n.c_str(), d.data());
+        digests.emplace_back(n, d);
+    }
+    sp_state_close(other);
+    MeshPeer* p[2] = {seat(0), seat(1)};
+    for (MeshPeer* peer : p)
+        for (int at = 0; at < N; at += 64) {
+            std::vector<MeshInvEntry> e;
+            for (int i = at; i < std::min(N, at + 64); i++) {
+                MeshInvEntry x;
+                ASSERT_TRUE(dnsnet_name_set(&x.name, digests[size_t(i)].first.c_str(), digests[size_t(i)].first.size()));
+                std::memcpy(x.digest, digests[size_t(i)].second.data(), 32);
+                e.push_back(x);
+            }
+            Bytes b;
+            ASSERT_TRUE(dnsnet_zinv_encode(e.data(), e.size(), &b));
+            msg(peer, "zinv", b);
+        }
+    // Both peers answer every request at once; a peer grants two requests,
+    // then one per 2.1 s: 300 names from two peers take about 315 s.
+    size_t answered[2] = {0, 0};
+    int held = 0;
+    int64_t seconds = 0;
+    for (; seconds < 400 && held < N; seconds++) {
+        for (int t = 0; t < 10; t++) {
+            advance_ms(100);
+            for (int k = 0; k < 2; k++) {
+                const std::vector<std::string> asked = gets(&conns[k]);
+                for (; answered[k] < asked.size(); answered[k]++)
+                    msg(p[k], "zdat", zdat(asked[answered[k]].c_str(), {ops[asked[answered[k]]]}));
+            }
+        }
+        held = 0;
+        for (const std::string& n : names) held += env.row_op(n.c_str(), "", 1) == 1;
+    }
+    EXPECT_EQ(held, N);
+    EXPECT_LE(seconds, 330);
+    EXPECT_FALSE(dnsnet_peer_lowprio(p[0]));
+    EXPECT_FALSE(dnsnet_peer_lowprio(p[1]));
+    EXPECT_TRUE(world.reports.empty());
+    EXPECT_EQ(c().pull_ovf_drop, 0u);
+    EXPECT_EQ(c().pull_bogus, 0u);
 }
 
 }  // namespace
