@@ -180,14 +180,19 @@ void note_fruitless(MeshPeer* p, const char* name, const uint8_t adv[32]) {
 // Whether a refusal because the signer is not the owner may come from our
 // chain view and the sender's differing by a few blocks: the operation was
 // anchored before the current owner's epoch (its signer may have owned the
-// name then), or the name changed hands within the last few blocks.
+// name then), or the name changed hands within the last few blocks and the
+// signer is the owner our held data still belongs to (the previous one).
 bool owner_lag_explains(const char* name, const ZoneOp& op) {
     if (!g->view || !g->view->epoch) return false;
     const int64_t epoch = g->view->epoch(g->view->ctx, name);
     if (epoch < 0) return false;
     if (static_cast<int64_t>(op.anchor_height) < epoch) return true;
     const int64_t tip = g->view->tip ? g->view->tip(g->view->ctx) : 0;
-    return epoch + OWNER_LAG_BLOCKS > tip;
+    if (epoch + OWNER_LAG_BLOCKS <= tip || op.cert_type != ZONE_CERT_NONE) return false;
+    uint8_t held[20], signer[20];
+    if (!sp_state_owner(g->store, name, held)) return false;
+    sp_hash160(op.pubkey, 33, signer);
+    return std::memcmp(held, signer, 20) == 0;
 }
 
 void peer_rank(MeshPeer* p, int64_t now) {

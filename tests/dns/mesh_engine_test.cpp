@@ -656,24 +656,33 @@ namespace {
 
 // Around a transfer, honest nodes' chain views differ by a block or two:
 // what one of them relays must be held or refused without a report, while
-// an operation no chain view can explain is still reported.
+// an operation no chain view can explain is still reported. Our view names
+// A as alpha's owner; the data we hold is still the previous owner B's.
 TEST_F(MeshEngine, OwnershipChangesAreHeldOrExcusedNotReported) {
+    const zt::Key& A = env.A;
+    const zt::Key& B = env.B;
+    const zt::Key& D = env.D;
+    env.set_owners({{"alpha", B.h160}, {"beta", B.h160}}, 1000);
+    env.must(zt::put(B, "alpha", "prev", 1, a_rec(1), 50));
+    env.set_owners({{"alpha", A.h160}, {"beta", B.h160}}, 1000);
+    view.ctx = env.view.ctx;
+    world.owner = env.view.owner;
+    world.header = env.view.header;
     struct Case {
         const char* label;
         const zt::Key* signer;
         uint32_t anchor;   // our tip is 100
-        int64_t epoch;     // start of the owner's epoch in our view
+        int64_t epoch;     // start of A's epoch in our view
         bool held, reported;
     };
-    const zt::Key& A = env.A;  // alpha's owner in our view
-    const zt::Key& B = env.B;
     const Case cases[] = {
-        {"new owner, anchored above our tip", &B, 101, 40, true, false},
-        {"old owner's data, anchored before the epoch", &B, 60, 90, false, false},
-        {"name changed hands two blocks ago", &B, 99, 98, false, false},
+        {"a signer our view does not name, anchored above our tip", &B, 101, 40, true, false},
+        {"the owner itself, above the tip", &A, 101, 40, true, false},
+        {"previous owner's data, anchored before the epoch", &B, 60, 90, false, false},
+        {"previous owner, the name changed hands two blocks ago", &B, 99, 98, false, false},
+        {"a stranger, the name changed hands two blocks ago", &D, 99, 98, false, true},
         {"no chain view explains it", &B, 95, 40, false, true},
         {"no epoch known", &B, 95, -1, false, true},
-        {"the owner itself, above the tip", &A, 101, 40, true, false},
     };
     MeshPeer* p = seat(0);
     int n = 0;
@@ -688,8 +697,9 @@ TEST_F(MeshEngine, OwnershipChangesAreHeldOrExcusedNotReported) {
         EXPECT_EQ(world.reports.size(), k.reported ? 1u : 0u);
         if (k.reported) EXPECT_EQ(world.reports[0].second, "non-owner op/1");
     }
-    // The new owner's held operation goes in once our chain names it owner.
-    env.set_owners({{"alpha", B.h160}}, 1000);
+    // B's held operation goes in once our chain names B owner again.
+    world.reports.clear();
+    env.set_owners({{"alpha", B.h160}, {"beta", B.h160}}, 1000);
     view.ctx = env.view.ctx;
     world.owner = env.view.owner;
     world.header = env.view.header;
