@@ -17,18 +17,26 @@
 //       names change hands at different tips: the same operations under
 //       different zone digests. Each side pulls such a name from the other
 //       once (the settling bytes, reported apart), finds nothing new and must
-//       not ask again; the bytes after settling count against the target.
+//       not ask again; the bytes after settling count against the target;
+//   (d) a flooding peer seated at node 1 (small inventories of made-up and
+//       of owned names with random digests, empty answers to every pull, at
+//       about the inbound byte budget's rate): the seconds until one honest
+//       update published at node 0 is held by node 1, with the flooder
+//       against without it (target <= 1.2x), and node 1's CPU while flooded
+//       beside the bytes the flooder offered and the budget allows.
 // A run that fails prints no ratio and exits 1.
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -42,6 +50,8 @@
 #include "dns/zone_view.h"
 #include "platform/platform.h"
 #include "platform/sqlite_util.h"
+#include "support/fake_client.h"
+#include "support/hostile_mesh_peer.h"
 #include "support/mesh_net.h"
 #include "support/process.h"
 
@@ -142,6 +152,9 @@ private:
                 fds.push_back({p.fd[1], POLLIN, 0});
             }
             if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
+            // Only the pipes in this poll set have events to look at; one
+            // accepted below waits for the next round.
+            const size_t polled = pipes_.size();
             if (fds[0].revents & POLLIN) {
                 const int in = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
                 const int out = in < 0 ? -1 : loopback_connect(target_);
@@ -152,7 +165,7 @@ private:
                     if (out >= 0) ::close(out);
                 }
             }
-            for (size_t i = 0; i < pipes_.size(); i++) {
+            for (size_t i = 0; i < polled; i++) {
                 bool alive = true;
                 for (int side = 0; side < 2 && alive; side++) {
                     const short ev = fds[1 + 2 * i + size_t(side)].revents;
@@ -233,6 +246,104 @@ int digests_differing(ZoneStore* a, ZoneStore* b) {
         n += std::memcmp(da, db, 32) != 0;
     }
     return n;
+}
+
+// One peer's inbound allowance per second (what a flooder can make a node read).
+constexpr double kInboundBudget = 262144;
+constexpr int kFloodUpdates = 3;
+
+int rows_of(ZoneStore* s, const std::string& name) {
+    return sp_state_iter(
+        s, name.c_str(), [](void*, const uint8_t*, size_t, int, uint32_t, const uint8_t*, size_t) { return true; }, nullptr);
+}
+
+// CPU seconds (user and system) a process has used so far; -1 unknown.
+double cpu_seconds(long pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::vector<std::string> fields;
+    std::string cur;
+    for (size_t i = close + 2; i < text.size(); i++) {
+        if (text[i] == ' ') {
+            fields.push_back(cur);
+            cur.clear();
+        } else {
+            cur += text[i];
+        }
+    }
+    if (fields.size() < 13) return -1;
+    const double ticks = double(sysconf(_SC_CLK_TCK));
+    return (std::atof(fields[11].c_str()) + std::atof(fields[12].c_str())) / ticks;
+}
+
+// A peer of our kind that floods a node with small inventories naming
+// made-up names and owned names under random digests, and answers every
+// request with no operations; it runs on its own thread until stopped.
+class Flooder {
+public:
+    explicit Flooder(uint16_t port) : client_(idx_coin_by_name("regtest")->magic) {
+        ok_ = client_.connect(port) && client_.handshake("/orbalt-flood:0.1/");
+        if (ok_) th_ = std::thread([this] { run(); });
+    }
+    ~Flooder() {
+        stop_ = true;
+        if (th_.joinable()) th_.join();
+    }
+    bool ok() const { return ok_; }
+    std::atomic<uint64_t> bytes{0}, invs{0}, pulls{0};
+
+private:
+    void run() {
+        uint64_t x = 0x9e3779b97f4a7c15ull, n = 0;
+        auto next = [&x] {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            return x;
+        };
+        const int64_t t0 = platform_mono_ms();
+        while (!stop_ && client_.connected()) {
+            // Paced at about the inbound budget: 190-byte messages.
+            const double due = double(platform_mono_ms() - t0) * kInboundBudget / 1000.0;
+            if (double(bytes.load()) < due) {
+                std::vector<HmInvEntry> e(4);
+                for (int j = 0; j < 4; j++) {
+                    e[size_t(j)].name = (n + uint64_t(j)) % 2 ? "zq" + std::to_string(next() % 100000000) : name_of(int(next() % kNames));
+                    for (uint8_t& b : e[size_t(j)].digest) b = uint8_t(next());
+                }
+                n++;
+                const HmBytes p = hm_zinv(e, e.size());
+                if (!client_.send("hvzinv", p)) break;
+                bytes += p.size() + 24;
+                invs++;
+                continue;
+            }
+            FakeMsg m;
+            while (client_.recv(&m, 1)) {
+                std::string name;
+                if (m.command == "ping") {
+                    client_.send("pong", m.payload);
+                } else if (m.command == "hvzget" && hm_read_zget(m.payload, &name)) {
+                    pulls++;
+                    client_.send("hvzdat", hm_zdat(name, {}, 0));
+                }
+            }
+        }
+    }
+
+    FakeClient client_;
+    bool ok_ = false;
+    std::atomic<bool> stop_{false};
+    std::thread th_;
+};
+
+void idle_for_s(int seconds, MeshNet& net) {
+    for (int64_t end = platform_mono_ms() + int64_t(seconds) * 1000; platform_mono_ms() < end;) {
+        net.drain();
+        platform_sleep_ms(200);
+    }
 }
 
 int fail(const char* what) {
@@ -342,6 +453,74 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(zget));
     std::fflush(stdout);
 
+    // (d) One honest update, node 0 to node 1, without and with a flooder.
+    int update_no = 0;
+    auto one_update = [&](double* seconds_out) {
+        const int i = update_no++;
+        const std::string name = name_of(i % kNames), label = "u" + std::to_string(i);
+        ZoneRecord rec;
+        std::string err;
+        std::vector<uint8_t> op;
+        if (!zone_record_make(label.c_str(), "A", "198.51.100.200", 3600, &rec, &err) ||
+            zone_op_put(signer, name.c_str(), uint32_t(chain.height), hash, rec, &op) < 0)
+            return false;
+        const std::string file = ops_dir.path + "/" + label;
+        std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(op.data()), long(op.size()));
+        const int want = rows_of(stores[1], name) + 1;
+        ChildProcess pub;
+        if (!pub.start(zone_bin, {"vantor-zone", "publish", file, "--node", net.addr(0), "--chain", "regtest", "--wait", "60"},
+                       {"VANTOR_NODE_CHAIN"}))
+            return false;
+        const int64_t start = platform_mono_ms();
+        while (rows_of(stores[1], name) < want) {
+            if (platform_mono_ms() - start > 120000) return false;
+            net.drain();
+            std::string line;
+            while (pub.read_line(&line, 1)) {
+            }
+            platform_sleep_ms(20);
+        }
+        *seconds_out = double(platform_mono_ms() - start) / 1000.0;
+        int st = 0;
+        pub.wait(70000, &st);
+        return true;
+    };
+    auto median_update = [&](double* out) {
+        std::vector<double> t;
+        for (int k = 0; k < kFloodUpdates; k++) {
+            double s = 0;
+            if (!one_update(&s)) return false;
+            t.push_back(s);
+            idle_for_s(3, net);
+        }
+        std::sort(t.begin(), t.end());
+        *out = t[t.size() / 2];
+        return true;
+    };
+    double calm = 0, flooded = 0;
+    if (!median_update(&calm)) return fail("an honest update did not reach node 1");
+    {
+        Flooder flood(net.node(1).chain_port);
+        if (!flood.ok()) return fail("the flooder could not join node 1");
+        const long pid = net.node(1).proc->pid();
+        idle_for_s(10, net);  // the flood fills what it can first
+        const double cpu0 = cpu_seconds(pid);
+        const int64_t w0 = platform_mono_ms();
+        const uint64_t b0 = flood.bytes.load();
+        if (!median_update(&flooded)) return fail("an honest update did not reach node 1 under the flood");
+        const double wall = double(platform_mono_ms() - w0) / 1000.0;
+        const double cpu = cpu_seconds(pid) - cpu0;
+        const double offered = double(flood.bytes.load() - b0) / wall;
+        std::printf("  (d) honest update node 0 -> node 1 (median of %d): %.2f s without a flooder, %.2f s with one; "
+                    "ratio %.2f (target <= 1.2)\n",
+                    kFloodUpdates, calm, flooded, flooded / std::max(calm, 0.001));
+        std::printf("      node 1 CPU while flooded %.1f%% of a core; flooder offered %.0f bytes/s (%llu inventories, "
+                    "%llu pulls answered empty), inbound budget %.0f bytes/s per peer\n",
+                    100.0 * cpu / wall, offered, static_cast<unsigned long long>(flood.invs.load()),
+                    static_cast<unsigned long long>(flood.pulls.load()), kInboundBudget);
+        std::fflush(stdout);
+    }
+
     // Operations are anchored at the tip, so any floor up to it keeps them.
     const int64_t skew_floor = chain.height - 6;
     for (int i : kSkewNodes)
@@ -385,7 +564,12 @@ int main(int argc, char** argv) {
     std::printf(" (total %llu, target 0); inventory bytes %llu\n", static_cast<unsigned long long>(resent),
                 static_cast<unsigned long long>(inv_idle));
     for (ZoneStore* s : stores) sp_state_close(s);
+    // A node that ended is still a MeshNode with its process object: ask
+    // the process whether it is still there.
     bool still = true;
-    for (int i = 0; i < kNodes; i++) still = still && net.node(i).running();
+    for (int i = 0; i < kNodes; i++) {
+        int status = 0;
+        still = still && net.node(i).running() && !net.node(i).proc->wait(1, &status);
+    }
     return still ? 0 : fail("a node ended during the run");
 }

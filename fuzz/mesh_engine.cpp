@@ -32,8 +32,8 @@ bool setup() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const bool ready = setup();
     if (!ready) std::abort();
-    ZoneStore* store = sp_state_open(":memory:");
-    if (!store) std::abort();
+    // The engine and the store are cleared, not rebuilt, for each input.
+    ZoneStore* store = mesh_fuzz_store();
     g_ms = 1'000'000;
     g_tip = 100;
     g_fail_in = -1;
@@ -77,6 +77,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     dnsnet_tick();
     for (int i = 0; i < PEERS; i++)
         if (g_peer[i]) dnsnet_down(g_peer[i]);
-    sp_state_close(store);
     return 0;
 }

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "dns/chain_view.h"
 #include "dns/mesh_engine.h"
@@ -94,6 +95,22 @@ bool mesh_fuzz_setup(char* dir) {
     dnsnet_set_seed(1);
     dnsnet_set_misbehave(fuzz_misbehave);
     return true;
+}
+
+bool fuzz_collect_name(void* user, const char* name) {
+    static_cast<std::vector<std::string>*>(user)->emplace_back(name);
+    return true;
+}
+
+// One in-memory store for every input, emptied before each: opening and
+// creating a store costs more than most inputs.
+ZoneStore* mesh_fuzz_store() {
+    static ZoneStore* store = sp_state_open(":memory:");
+    if (!store) std::abort();
+    std::vector<std::string> names;
+    sp_state_names(store, fuzz_collect_name, &names);
+    for (const std::string& n : names) sp_state_drop_name(store, n.c_str());
+    return store;
 }
 
 // Input ops 4 and up, the same in every engine target: time passes (and the

@@ -43,8 +43,8 @@ bool sum_name(void* user, const char* name) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const bool ready = setup();
     if (!ready) std::abort();
-    ZoneStore* store = sp_state_open(":memory:");
-    if (!store) std::abort();
+    // The engine and the store are cleared, not rebuilt, for each input.
+    ZoneStore* store = mesh_fuzz_store();
     g_ms = 1'000'000;
     g_tip = 100;
     g_fail_in = -1;
@@ -109,9 +109,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(total.second == st.bytes_held);
     for (int i = 0; i < PEERS; i++)
         if (g_peer[i]) dnsnet_down(g_peer[i]);
-    // Everything freed, so that each input ends with what it started with.
-    dnsnet_shutdown();
+    // The lazy table is freed; the engine is cleared by the next input's
+    // dnsnet_init, which reuses its tables.
     dns_lazy_shutdown();
-    sp_state_close(store);
     return 0;
 }

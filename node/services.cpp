@@ -116,8 +116,12 @@ void use_sampling(NodeServices* s) {
         out->lazy_peers = mesh.lazy_peers;
         out->mesh_msgs_in = mesh.c.msgs_in;
         out->mesh_msgs_out = mesh.c.msgs_out;
-        out->mesh_bytes_in = mesh.c.bytes_in;
-        out->mesh_bytes_out = mesh.c.bytes_out;
+        out->mesh_bytes_in = 0;
+        out->mesh_bytes_out = 0;
+        for (int i = 0; i < DNSNET_CMDS; i++) {
+            out->mesh_bytes_in += mesh.c.bytes_recv[i];
+            out->mesh_bytes_out += mesh.c.bytes_sent[i];
+        }
         out->mesh_admit_new = mesh.c.admit_new;
         out->mesh_admit_dup = mesh.c.admit_dup;
         out->mesh_bad_ops = mesh.c.bad_ops;
