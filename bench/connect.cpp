@@ -202,6 +202,25 @@ struct TipFigures {
     double wal_bytes = 0;  // bytes written per block
 };
 TipFigures g_tip[2];
+// Resident memory per name at 1,000,000 names: the registry as built, and
+// what a handle that projected it keeps to project the next block.
+double g_reg_bytes = 0, g_image_bytes = 0;
+
+// The number on the first line of a /proc/self file that `format` reads
+// (0 when there is none).
+int64_t proc_self(const char* file, const char* format) {
+    FILE* f = std::fopen(file, "r");
+    if (!f) return 0;
+    char line[128];
+    long long v = 0;
+    while (std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, format, &v) == 1) break;
+    std::fclose(f);
+    return v;
+}
+int64_t rss_bytes() { return proc_self("/proc/self/status", "VmRSS: %lld kB") * 1024; }
+// Bytes this process has handed to write() so far.
+int64_t bytes_written() { return proc_self("/proc/self/io", "wchar: %lld"); }
 double g_ckpt_s = 0;
 size_t g_ckpt_bytes = 0;
 
@@ -209,18 +228,6 @@ double thread_cpu_s() {
     timespec ts{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-// Bytes this process has handed to write() so far (/proc/self/io "wchar").
-int64_t bytes_written() {
-    FILE* f = std::fopen("/proc/self/io", "r");
-    if (!f) return 0;
-    char line[128];
-    long long v = 0;
-    while (std::fgets(line, sizeof line, f))
-        if (std::sscanf(line, "wchar: %lld", &v) == 1) break;
-    std::fclose(f);
-    return v;
 }
 
 // One block's worth of changes: leases renewed, a price set, two names
@@ -243,9 +250,12 @@ void tip_projection(Registry* reg, TipFigures* f, const std::string& tag) {
     const std::string path = temp_db(tag);
     IndexDbPtr db = idx_db_open(path);
     idx_db_meta_set_ll(db.get(), "rb_ckpt_every", 0);  // the projection alone
+    const int64_t rss0 = rss_bytes();
     auto t0 = Clock::now();
     idx_db_project(db.get(), reg);
     f->full_s = seconds_since(t0);
+    if (reg == g_million)
+        g_image_bytes = static_cast<double>(rss_bytes() - rss0) / static_cast<double>(reg->n_names);
     f->names = reg->n_names;
     db->conn.exec("PRAGMA wal_checkpoint(TRUNCATE)");
     std::mt19937_64 rng(11);
@@ -389,7 +399,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_connect: forging the chains...\n");
     make_chain();
     g_names = make_names(100000);
+    const int64_t rss0 = rss_bytes();
     g_million = make_names(1000000);
+    g_reg_bytes = static_cast<double>(rss_bytes() - rss0) / 1e6;
     if (!make_rollback_db()) {
         std::fprintf(stderr, "bench_connect: rollback chain did not fold\n");
         return 1;
@@ -420,6 +432,9 @@ int main(int argc, char** argv) {
         std::printf("tip projection: 1,000,000 against 100,000 names: ratio %.2f, CPU %.2f "
                     "(target <= 2)\n",
                     g_tip[1].tip_s / g_tip[0].tip_s, g_tip[1].tip_cpu_s / g_tip[0].tip_cpu_s);
+    std::printf("memory at 1,000,000 names: registry %.0f bytes per name; a projecting handle keeps "
+                "%.0f bytes per name more (its image of the tables, SQLite's cache)\n",
+                g_reg_bytes, g_image_bytes);
     std::printf("checkpoint: %zu names, blob %zu bytes (cap %zu), saved in %.2f s\n",
                 g_million->n_names, g_ckpt_bytes, idx_ckpt_max_bytes.load(), g_ckpt_s);
     }
