@@ -221,7 +221,7 @@ int64_t proc_self(const char* file, const char* format) {
 int64_t rss_bytes() { return proc_self("/proc/self/status", "VmRSS: %lld kB") * 1024; }
 // Bytes this process has handed to write() so far.
 int64_t bytes_written() { return proc_self("/proc/self/io", "wchar: %lld"); }
-double g_ckpt_s = 0;
+double g_ckpt_s = 0, g_ckpt_load_s = 0;
 size_t g_ckpt_bytes = 0;
 
 double thread_cpu_s() {
@@ -306,6 +306,16 @@ void BM_Checkpoint1mNames(benchmark::State& state) {
         SqlStmt st(idx_db_sqlite(db.get()), "SELECT COUNT(*) FROM rb_ckpt");
         if (st.step() != SQLITE_ROW || st.col_int64(0) != 1)
             bench_fail("no checkpoint taken at 1,000,000 names");
+        st = SqlStmt();
+        // What a deep reorganisation pays before its replay: loading the
+        // checkpoint (decode, digest check, accelerators).
+        Registry* r = sm_new(g_million->activation);
+        std::memcpy(r->magic, g_million->magic, 2);
+        const auto t1 = Clock::now();
+        if (idx_db_ckpt_load(db.get(), g_million->height, r) != g_million->height)
+            bench_fail("the 1,000,000-name checkpoint did not load");
+        g_ckpt_load_s = seconds_since(t1);
+        sm_free(r);
     }
 }
 BENCHMARK(BM_Checkpoint1mNames)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -435,8 +445,9 @@ int main(int argc, char** argv) {
     std::printf("memory at 1,000,000 names: registry %.0f bytes per name; a projecting handle keeps "
                 "%.0f bytes per name more (its image of the tables, SQLite's cache)\n",
                 g_reg_bytes, g_image_bytes);
-    std::printf("checkpoint: %zu names, blob %zu bytes (cap %zu), saved in %.2f s\n",
-                g_million->n_names, g_ckpt_bytes, idx_ckpt_max_bytes.load(), g_ckpt_s);
+    std::printf("checkpoint: %zu names, blob %zu bytes (cap %zu), saved in %.2f s, loaded (as a "
+                "deep reorganisation does before its replay) in %.2f s\n",
+                g_million->n_names, g_ckpt_bytes, idx_ckpt_max_bytes.load(), g_ckpt_s, g_ckpt_load_s);
     }
     benchmark::Shutdown();
     sm_free(g_names);
