@@ -3,8 +3,10 @@
 //  - Export and import of an index with 100,000 names and 50,000 blocks:
 //    seconds each, and the export's ratio to a plain VACUUM INTO of the same
 //    database (the canonical, ordered copy costs more; target <= 8). The
-//    multiset commitment of the exported rows, which the export recomputes
-//    for its MANIFEST, is timed alone too, to show where the time goes.
+//    index is projected the way the sync driver projects, so the multiset
+//    commitment is kept beside it and the export takes it from there; the
+//    commitment is timed alone too, to show what that saves. The export at
+//    1,000,000 names against its VACUUM INTO follows (one run).
 //  - Download of a 100 MB state.db from nginx on loopback, hashed as it
 //    arrives and forced to disk: its speed relative to `curl -o` of the same
 //    file followed by `sha256sum` (ratio = their time / ours; target >= 0.8).
@@ -41,9 +43,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-bool build_index(const std::string& path) {
+bool build_index(const std::string& path, int names) {
     IndexDbPtr db = idx_db_open(path);
     if (!db) return false;
+    db->keep_ecmh = true;
     idx_db_set_activation(db.get(), 0);
     const uint8_t magic[2] = {'O', 'B'};
     idx_db_set_onchain_magic(db.get(), magic);
@@ -52,7 +55,7 @@ bool build_index(const std::string& path) {
     std::memcpy(reg->magic, magic, 2);
     std::mt19937_64 rng(7);
     char name[33];
-    for (int i = 0; i < 100000; i++) {
+    for (int i = 0; i < names; i++) {
         const int n = std::snprintf(name, sizeof name, "name-%07d%c", i, 'a' + i % 26);
         NameRow* r = sm_add_name(reg, name, static_cast<size_t>(n));
         const uint32_t owner = static_cast<uint32_t>(rng() % 1000);
@@ -66,9 +69,6 @@ bool build_index(const std::string& path) {
         sm_bump_mutation(reg, h, 100 + o);
     }
     reg->height = 50000;
-    const bool projected = idx_db_project(db.get(), reg) == 1;
-    sm_free(reg);
-    if (!projected) return false;
     if (db->conn.exec("BEGIN") != SQLITE_OK) return false;
     Hash256 h{};
     for (int64_t i = 1; i <= 50000; i++) {
@@ -77,7 +77,9 @@ bool build_index(const std::string& path) {
     }
     for (int i = 0; i < 200; i++) idx_db_peer_note(db.get(), "10.0.0." + std::to_string(i) + ":22556", 1, 1000);
     idx_db_save_sync(db.get(), 50000, h);
-    return db->conn.exec("COMMIT") == SQLITE_OK;
+    const bool projected = idx_db_project(db.get(), reg) == 1;
+    sm_free(reg);
+    return projected && db->conn.exec("COMMIT") == SQLITE_OK;
 }
 
 bool vacuum_into(const std::string& src, const std::string& dst) {
@@ -98,7 +100,7 @@ int main() {
     ScratchDir dir("vantor_bench_snap");
     const std::string src = dir.path + "/index.db";
     std::printf("building an index of 100,000 names and 50,000 blocks...\n");
-    if (!build_index(src)) {
+    if (!build_index(src, 100000)) {
         std::printf("snapshot export/import: FAILED (could not build the index)\n");
         return 1;
     }
@@ -158,16 +160,40 @@ int main() {
                 sm_state_ecmh(reg, e);
                 best_ecmh = std::min(best_ecmh, since(t0));
             }
-            std::printf("  of which the multiset commitment of %zu elements: %.3f s; the rest of the export: %.3f s, "
-                        "%.2f x VACUUM INTO\n",
-                        reg->n_names + reg->n_commits + reg->n_marks, best_ecmh, best_export - best_ecmh,
-                        (best_export - best_ecmh) / best_vacuum);
+            std::printf("  the multiset commitment of %zu elements alone: %.3f s (taken from beside the index, not "
+                        "summed again: an export that summed it would be about %.2f x VACUUM INTO)\n",
+                        reg->n_names + reg->n_commits + reg->n_marks, best_ecmh,
+                        (best_export + best_ecmh) / best_vacuum);
         } else {
             std::printf("  (the commitment could not be timed alone: the index did not load)\n");
         }
         if (reg) sm_free(reg);
         std::printf("import (copy with hashing, checks, recomputed digests, stamp): %.3f s\n", best_import);
     }
+    snap_remove_db_files(src);
+
+    // ---- export at a million names --------------------------------------------
+    if (!failed && build_index(src, 1000000)) {
+        const std::string out = dir.path + "/snap1m", vac = dir.path + "/vacuum1m.db";
+        FILE* sink = std::tmpfile();
+        auto t0 = Clock::now();
+        const int rc = vt_snap_export("regtest", src.c_str(), out.c_str(), sink, stderr);
+        const double ex = since(t0);
+        std::fclose(sink);
+        t0 = Clock::now();
+        const bool vok = vacuum_into(src, vac);
+        const double vs = since(t0);
+        if (rc == 0 && vok)
+            std::printf("export at 1,000,000 names: %.3f s; VACUUM INTO %.3f s; ratio %.2f (target <= 8)\n",
+                        ex, vs, ex / vs);
+        else
+            failed = 1;
+        fs::remove_all(out);
+        snap_remove_db_files(vac);
+    } else if (!failed) {
+        failed = 1;
+    }
+    if (failed) std::printf("export at 1,000,000 names: FAILED\n");
     snap_remove_db_files(src);
 
     // ---- download ------------------------------------------------------------

@@ -221,7 +221,11 @@ int vt_snap_export(const char* coin, const char* db_path, const char* outdir, FI
     int64_t height = 0, activation = 0;
     Hash256 tip{};
     std::string digest, ecmh;
-    const int have = snap_digests(prof->name, state, &height, &tip, &activation, &digest, &ecmh);
+    // The commitment kept beside the source stands in for summing the
+    // registry again when it was kept for exactly the exported block.
+    const std::string source = db_path;
+    const int have =
+        snap_digests(prof->name, state, &height, &tip, &activation, &digest, &ecmh, &source);
     // Reading the image may leave empty log files beside it; the snapshot
     // directory holds exactly its two files.
     ::unlink((state + "-wal").c_str());

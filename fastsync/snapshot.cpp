@@ -14,6 +14,7 @@
 
 #include "chain/coins.h"
 #include "chain/pow.h"
+#include "indexer/connect.h"
 #include "indexer/index_db.h"
 #include "indexer/net.h"
 #include "registry/digest.h"
@@ -75,7 +76,7 @@ std::string snap_hex32(const uint8_t in[32]) {
 }
 
 void snap_remove_db_files(const std::string& path) {
-    for (const char* sfx : {"-wal", "-shm", "-journal", ""}) ::unlink((path + sfx).c_str());
+    for (const char* sfx : {"-wal", "-shm", "-journal", ".ecmh", ""}) ::unlink((path + sfx).c_str());
 }
 
 int snap_read_file(const std::string& path, std::string* out, size_t cap) {
@@ -138,7 +139,8 @@ int snap_manifest_fields(const SnapManifest& m, SnapManifestFields* f) {
 // ---- digests and pins ---------------------------------------------------------------
 
 int snap_digests(const char* coin, const std::string& db_path, int64_t* height, Hash256* tip,
-                 int64_t* activation, std::string* digest_hex, std::string* ecmh_hex) {
+                 int64_t* activation, std::string* digest_hex, std::string* ecmh_hex,
+                 const std::string* kept_from) {
     IndexDbPtr db = idx_db_open_ro(db_path);
     if (!db) return 0;
     int64_t h = 0;
@@ -153,7 +155,15 @@ int snap_digests(const char* coin, const std::string& db_path, int64_t* height, 
         reg->height = h;
         uint8_t d[32], e[32];
         sm_state_digest(reg, d);
-        sm_state_ecmh(reg, e);
+        // The kept sums fit only a projection that stands at the kept block.
+        uint8_t sums[3][33];
+        Hash256 at{};
+        if (kept_from && idx_db_projected_height(db.get()) == h &&
+            idx_db_block_get(db.get(), h, &at) && at == t &&
+            idx_ecmh_kept(*kept_from, h, t, act, sums))
+            sm_ecmh_from_sums(sums, e);
+        else
+            sm_state_ecmh(reg, e);
         if (height) *height = h;
         if (tip) *tip = t;
         if (activation) *activation = act;

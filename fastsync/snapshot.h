@@ -58,8 +58,12 @@ int snap_manifest_fields(const SnapManifest& m, SnapManifestFields* out);
 // Height, tip (stored byte order), activation and the two registry
 // fingerprints (64 lower-case hex digits each) of an index database. 1 when
 // it has a synced height.
+// With `kept_from`, the multiset commitment kept beside that index (see
+// idx_ecmh_kept) stands in for summing the registry when it was kept for
+// exactly this database's projected block; otherwise it is computed.
 int snap_digests(const char* coin, const std::string& db_path, int64_t* height, Hash256* tip,
-                 int64_t* activation, std::string* digest_hex, std::string* ecmh_hex);
+                 int64_t* activation, std::string* digest_hex, std::string* ecmh_hex,
+                 const std::string* kept_from = nullptr);
 // The same with the tip as hex of the stored bytes.
 int idx_snap_db_digests(const char* coin, const std::string& db_path, int64_t* height,
                         std::string* tip_hex, std::string* digest_hex, std::string* ecmh_hex);
@@ -116,7 +120,8 @@ int snap_read_file(const std::string& path, std::string* out, size_t cap = SNAP_
 // path ("" on failure); the caller removes it with snap_scratch_remove.
 std::string snap_scratch_copy(const std::string& src);
 void snap_scratch_remove(const std::string& path);
-// Removes "-wal", "-shm" and "-journal" beside a database path, and the file.
+// Removes "-wal", "-shm", "-journal" and the kept commitment (".ecmh")
+// beside a database path, and the file.
 void snap_remove_db_files(const std::string& path);
 // 64 lower-case hex digits.
 std::string snap_hex32(const uint8_t in[32]);

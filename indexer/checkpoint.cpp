@@ -19,6 +19,8 @@
 #include "indexer/connect.h"
 #include "registry/digest.h"
 
+std::atomic<size_t> idx_ckpt_max_bytes{IDX_CKPT_MAX_BYTES_DEFAULT};
+
 namespace {
 
 constexpr size_t kHeader = 4 + 8 + 8 + 8;
@@ -200,7 +202,7 @@ int idx_db_ckpt_save(IndexDb* db, Registry* reg) {
     idx_ckpt_encode(reg, &blob);
     if (blob.size() > idx_ckpt_max_bytes) {
         std::fprintf(stderr, "rb_ckpt: state at height %lld is %zu bytes (> cap %zu); not checkpointed\n",
-                     static_cast<long long>(reg->height), blob.size(), idx_ckpt_max_bytes);
+                     static_cast<long long>(reg->height), blob.size(), idx_ckpt_max_bytes.load());
         return 1;
     }
     uint8_t digest[32];

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "chain/codec.h"
+#include "registry/digest.h"
 #include "registry/attribution.h"
 #include "indexer/serve_link.h"
 
@@ -413,6 +414,28 @@ int ibd_commit(IndexDb* db, ServeStore* serve) {
 
 // ---- projection ----------------------------------------------------------------
 
+// The arrays as the last projection through a connection wrote them. The
+// tables hold row i of each array at rowid i + 1 (a full rewrite empties the
+// tables, so SQLite numbers the inserted rows from 1 in array order); the
+// next projection compares position by position and rewrites only the rows
+// whose bytes differ, which leaves the tables exactly as a full rewrite
+// would: same rows, same rowids.
+struct ProjImage {
+    std::vector<NameRow> names;
+    std::vector<CommitRecord> commits;
+    std::vector<MutationMark> marks;
+    uint64_t rollbacks = 0;  // the connection's rollback count when written
+    // The multiset commitment's per-kind sums over these rows, when kept.
+    bool sums_known = false;
+    uint8_t sums[3][33] = {};
+};
+
+void idx_proj_image_free(ProjImage* p) { delete p; }
+
+void idx_db_project_forget(IndexDb* db) {
+    if (db) db->proj.reset();
+}
+
 namespace {
 
 // Binds without copying: the registry outlives each step.
@@ -420,68 +443,208 @@ inline void bind_h160(sqlite3_stmt* st, int i, const Hash160& h) {
     sqlite3_bind_blob(st, i, h.data(), static_cast<int>(h.size()), SQLITE_STATIC);
 }
 
+// Column values of one row, from parameter `first` on.
+void bind_row(sqlite3_stmt* s, int first, const NameRow& r) {
+    sqlite3_bind_text(s, first, r.name, r.name_len, SQLITE_STATIC);
+    bind_h160(s, first + 1, r.owner);
+    sqlite3_bind_int64(s, first + 2, r.owner_type);
+    sqlite3_bind_int64(s, first + 3, r.lease_expiry);
+    sqlite3_bind_int64(s, first + 4, r.st);
+    bind_h160(s, first + 5, r.seller);
+    sqlite3_bind_int64(s, first + 6, r.seller_type);
+    sqlite3_bind_int64(s, first + 7, r.price);
+    sqlite3_bind_int64(s, first + 8, r.offer_expiry);
+    bind_h160(s, first + 9, r.buyer);
+    sqlite3_bind_int64(s, first + 10, r.burn_leg);
+    sqlite3_bind_int64(s, first + 11, r.pay_leg);
+    sqlite3_bind_int64(s, first + 12, r.reserve_expiry);
+}
+void bind_row(sqlite3_stmt* s, int first, const CommitRecord& r) {
+    sqlite3_bind_blob(s, first, r.commitment, 32, SQLITE_STATIC);
+    sqlite3_bind_int64(s, first + 1, r.commit_height);
+    sqlite3_bind_int64(s, first + 2, r.tx_index);
+    sqlite3_bind_int64(s, first + 3, r.commit_time);
+}
+void bind_row(sqlite3_stmt* s, int first, const MutationMark& m) {
+    bind_h160(s, first, m.owner);
+    sqlite3_bind_int64(s, first + 1, m.height);
+}
+
+struct TableSql {
+    const char* insert;       // plain insert of the columns
+    const char* put_at;       // insert or replace at ?1 = rowid
+    const char* drop_above;   // delete rowid > ?1
+};
+constexpr TableSql kNamesSql = {
+    "INSERT INTO names(name,owner,owner_type,lease_expiry,st,seller,seller_type,"
+    "price,offer_expiry,buyer,burn_leg,pay_leg,reserve_expiry) "
+    "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?)",
+    "INSERT OR REPLACE INTO names(rowid,name,owner,owner_type,lease_expiry,st,seller,"
+    "seller_type,price,offer_expiry,buyer,burn_leg,pay_leg,reserve_expiry) "
+    "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+    "DELETE FROM names WHERE rowid>?1"};
+constexpr TableSql kCommitsSql = {
+    "INSERT INTO commits(commitment,commit_height,tx_index,commit_time) VALUES(?,?,?,?)",
+    "INSERT OR REPLACE INTO commits(rowid,commitment,commit_height,tx_index,commit_time) "
+    "VALUES(?,?,?,?,?)",
+    "DELETE FROM commits WHERE rowid>?1"};
+constexpr TableSql kMutsSql = {"INSERT INTO muts(owner,height) VALUES(?,?)",
+                               "INSERT OR REPLACE INTO muts(rowid,owner,height) VALUES(?,?,?)",
+                               "DELETE FROM muts WHERE rowid>?1"};
+
+// Every row, after the table was emptied.
+template <class T>
+int insert_all(sqlite3* c, const TableSql& q, const T* rows, size_t n) {
+    SqlStmt st(c, q.insert);
+    if (!st) return 0;
+    sqlite3_stmt* s = st.get();
+    for (size_t i = 0; i < n; i++) {
+        bind_row(s, 1, rows[i]);
+        const int rc = sqlite3_step(s);
+        sqlite3_reset(s);
+        if (rc != SQLITE_DONE) return 0;
+    }
+    return 1;
+}
+
+// The running multiset sums, following the rows as they are rewritten.
+struct SumKeeper {
+    uint8_t (*sums)[33] = nullptr;  // null: not kept
+    bool ok = true;
+
+    static int kind(const NameRow*) { return 0; }
+    static int kind(const CommitRecord*) { return 1; }
+    static int kind(const MutationMark*) { return 2; }
+    static void point(const NameRow* r, uint8_t p[33]) { sm_ecmh_name_point(r, p); }
+    static void point(const CommitRecord* r, uint8_t p[33]) { sm_ecmh_commit_point(r, p); }
+    static void point(const MutationMark* r, uint8_t p[33]) { sm_ecmh_mark_point(r, p); }
+
+    template <class T>
+    void put(const T* row, bool away) {
+        if (!sums || !ok) return;
+        uint8_t p[33];
+        point(row, p);
+        if (away) sm_ecmh_negate(p);
+        if (!secp_ecmh_add(sums[kind(row)], p)) ok = false;
+    }
+};
+
+// Only the positions whose bytes differ from what was written, then the
+// rows past the new end; `img` and the sums follow the writes. A rewritten row may
+// collide on the table's key with the row of another position; REPLACE
+// removes that row, and since the registry's keys are unique, that position
+// changed too and is written in the same walk. The rows past the end go
+// first, so that a key moving down from the end never collides with itself.
+template <class T>
+int update_changed(sqlite3* c, const TableSql& q, std::vector<T>* img, const T* rows, size_t n,
+                   SumKeeper* sums) {
+    for (size_t i = n; i < img->size(); i++) sums->put(&(*img)[i], true);
+    if (img->size() > n) {
+        SqlStmt del(c, q.drop_above);
+        if (!del) return 0;
+        del.bind_int64(1, static_cast<int64_t>(n));
+        if (del.step() != SQLITE_DONE) return 0;
+    }
+    const size_t old_n = img->size();
+    img->resize(n);
+    SqlStmt put;
+    for (size_t i = 0; i < n; i++) {
+        T& was = (*img)[i];
+        if (i < old_n && std::memcmp(&was, &rows[i], sizeof(T)) == 0) continue;
+        if (!put && put.prepare(c, q.put_at) != SQLITE_OK) return 0;
+        sqlite3_stmt* s = put.get();
+        sqlite3_bind_int64(s, 1, static_cast<int64_t>(i) + 1);
+        bind_row(s, 2, rows[i]);
+        const int rc = sqlite3_step(s);
+        sqlite3_reset(s);
+        if (rc != SQLITE_DONE) return 0;
+        if (i < old_n) sums->put(&was, true);
+        sums->put(&rows[i], false);
+        std::memcpy(&was, &rows[i], sizeof(T));
+    }
+    return 1;
+}
+
+// A byte copy (padding included, so that the next comparison sees equal
+// bytes for equal rows).
+template <class T>
+void copy_rows(std::vector<T>* img, const T* rows, size_t n) {
+    img->resize(n);
+    if (n) std::memcpy(img->data(), rows, n * sizeof(T));
+}
+
+size_t max_rowid(sqlite3* c, const char* sql, bool* ok) {
+    SqlStmt st(c, sql);
+    if (!st || st.step() != SQLITE_ROW) {
+        *ok = false;
+        return 0;
+    }
+    return st.col_null(0) ? 0 : static_cast<size_t>(st.col_int64(0));
+}
+
+// The image can stand for the tables only when no rollback on this
+// connection could have undone what it describes, and the tables still end
+// where it says (a cheap guard against writes it did not see).
+bool image_current(IndexDb* db) {
+    const ProjImage* im = db->proj.get();
+    if (!im || im->rollbacks != db->rollbacks) return false;
+    sqlite3* c = conn_of(db);
+    bool ok = true;
+    const size_t n = max_rowid(c, "SELECT max(rowid) FROM names", &ok);
+    const size_t k = max_rowid(c, "SELECT max(rowid) FROM commits", &ok);
+    const size_t m = max_rowid(c, "SELECT max(rowid) FROM muts", &ok);
+    return ok && n == im->names.size() && k == im->commits.size() && m == im->marks.size();
+}
+
 int write_tables(IndexDb* db, const Registry* reg) {
     sqlite3* c = conn_of(db);
-    if (db->conn.exec("DELETE FROM names; DELETE FROM commits; DELETE FROM muts;") != SQLITE_OK)
-        return 0;
-    {
-        SqlStmt st(c,
-                   "INSERT INTO names(name,owner,owner_type,lease_expiry,st,seller,seller_type,"
-                   "price,offer_expiry,buyer,burn_leg,pay_leg,reserve_expiry) "
-                   "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?)");
-        if (!st) return 0;
-        sqlite3_stmt* s = st.get();
-        for (size_t i = 0; i < reg->n_names; i++) {
-            const NameRow& r = reg->names[i];
-            sqlite3_bind_text(s, 1, r.name, r.name_len, SQLITE_STATIC);
-            bind_h160(s, 2, r.owner);
-            sqlite3_bind_int64(s, 3, r.owner_type);
-            sqlite3_bind_int64(s, 4, r.lease_expiry);
-            sqlite3_bind_int64(s, 5, r.st);
-            bind_h160(s, 6, r.seller);
-            sqlite3_bind_int64(s, 7, r.seller_type);
-            sqlite3_bind_int64(s, 8, r.price);
-            sqlite3_bind_int64(s, 9, r.offer_expiry);
-            bind_h160(s, 10, r.buyer);
-            sqlite3_bind_int64(s, 11, r.burn_leg);
-            sqlite3_bind_int64(s, 12, r.pay_leg);
-            sqlite3_bind_int64(s, 13, r.reserve_expiry);
-            int rc = sqlite3_step(s);
-            sqlite3_reset(s);
-            if (rc != SQLITE_DONE) return 0;
+    const bool incremental = image_current(db);
+    // Until the writes below succeed the tables may hold anything: the image
+    // is taken out and only put back once they did.
+    std::unique_ptr<ProjImage, void (*)(ProjImage*)> im(db->proj.release(),
+                                                        &idx_proj_image_free);
+    Hash256 tip{};
+    const bool has_tip = db->keep_ecmh && idx_db_block_get(db, reg->height, &tip);
+    if (incremental) {
+        SumKeeper sums;
+        if (db->keep_ecmh && im->sums_known) sums.sums = im->sums;
+        if (!update_changed(c, kNamesSql, &im->names, reg->names, reg->n_names, &sums) ||
+            !update_changed(c, kCommitsSql, &im->commits, reg->commits, reg->n_commits, &sums) ||
+            !update_changed(c, kMutsSql, &im->marks, reg->marks, reg->n_marks, &sums))
+            return 0;
+        im->sums_known = sums.sums && sums.ok;
+    } else {
+        if (db->conn.exec("DELETE FROM names; DELETE FROM commits; DELETE FROM muts;") !=
+                SQLITE_OK ||
+            !insert_all(c, kNamesSql, reg->names, reg->n_names) ||
+            !insert_all(c, kCommitsSql, reg->commits, reg->n_commits) ||
+            !insert_all(c, kMutsSql, reg->marks, reg->n_marks))
+            return 0;
+        if (!im) im.reset(new ProjImage());
+        copy_rows(&im->names, reg->names, reg->n_names);
+        copy_rows(&im->commits, reg->commits, reg->n_commits);
+        copy_rows(&im->marks, reg->marks, reg->n_marks);
+        // The sums of this very registry: from the file when it was kept
+        // for the same chain position, else summed anew.
+        im->sums_known = false;
+        if (db->keep_ecmh) {
+            if (!has_tip || !idx_ecmh_kept(idx_db_path(db), reg->height, tip, reg->activation,
+                                           im->sums))
+                sm_state_ecmh_sums(reg, im->sums);
+            im->sums_known = true;
         }
     }
-    {
-        SqlStmt st(c,
-                   "INSERT INTO commits(commitment,commit_height,tx_index,commit_time) "
-                   "VALUES(?,?,?,?)");
-        if (!st) return 0;
-        sqlite3_stmt* s = st.get();
-        for (size_t i = 0; i < reg->n_commits; i++) {
-            const CommitRecord& r = reg->commits[i];
-            sqlite3_bind_blob(s, 1, r.commitment, 32, SQLITE_STATIC);
-            sqlite3_bind_int64(s, 2, r.commit_height);
-            sqlite3_bind_int64(s, 3, r.tx_index);
-            sqlite3_bind_int64(s, 4, r.commit_time);
-            int rc = sqlite3_step(s);
-            sqlite3_reset(s);
-            if (rc != SQLITE_DONE) return 0;
-        }
+    if (!idx_db_meta_set_ll(db, "proj_height", reg->height)) return 0;
+    im->rollbacks = db->rollbacks;
+    if (db->keep_ecmh) {
+        const std::string path = idx_db_path(db);
+        if (im->sums_known && has_tip)
+            idx_ecmh_keep(path, reg->height, tip, reg->activation, im->sums);
+        else
+            idx_ecmh_forget(path);
     }
-    {
-        SqlStmt st(c, "INSERT INTO muts(owner,height) VALUES(?,?)");
-        if (!st) return 0;
-        sqlite3_stmt* s = st.get();
-        for (size_t i = 0; i < reg->n_marks; i++) {
-            const MutationMark& m = reg->marks[i];
-            bind_h160(s, 1, m.owner);
-            sqlite3_bind_int64(s, 2, m.height);
-            int rc = sqlite3_step(s);
-            sqlite3_reset(s);
-            if (rc != SQLITE_DONE) return 0;
-        }
-    }
-    return idx_db_meta_set_ll(db, "proj_height", reg->height);
+    db->proj = std::move(im);
+    return 1;
 }
 
 // Whether a checkpoint is due at the registry's height: -1 when the query
@@ -524,6 +687,7 @@ int idx_db_project(IndexDb* db, Registry* reg) {
         exec_ok(db, "RELEASE idx_ckpt");
     }
     if (!exec_ok(db, "RELEASE idx_project")) {
+        idx_db_project_forget(db);
         exec_ok(db, "ROLLBACK TO idx_project");
         exec_ok(db, "RELEASE idx_project");
         return 0;

@@ -12,6 +12,7 @@
 // and of the tables these functions touch.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -30,8 +31,11 @@ struct EpochMirror;   // latest stored epoch owner per name (private)
 void idx_epoch_mirror_free(EpochMirror* m);
 
 constexpr int IDX_WATCH_MAX = 16;
-// Checkpoint blobs above this size are neither written nor loaded.
-constexpr size_t idx_ckpt_max_bytes = 67108864;
+// Checkpoint blobs above the cap are neither written nor loaded. The
+// default leaves room for several million names (a blob costs 118 bytes
+// plus the name per row); tests lower it to reach the limit cheaply.
+constexpr size_t IDX_CKPT_MAX_BYTES_DEFAULT = 536870912;
+extern std::atomic<size_t> idx_ckpt_max_bytes;
 // Checkpoints kept by the retention step.
 constexpr int IDX_CKPT_KEEP = 4;
 constexpr uint32_t IDX_CKPT_VERSION = 1;
@@ -103,11 +107,41 @@ int idx_connect_txs(ConnectCtx* ctx, const uint8_t* raw, size_t len, ParsedBlock
 // registry, and `epochs_from` when absent. 1 when every write succeeded.
 int idx_connect_epochs(ConnectCtx* ctx, int64_t height);
 
-// Rewrites names, commits and muts from the registry and sets proj_height,
+// Brings names, commits and muts in line with the registry and sets proj_height,
 // all in one savepoint; takes a checkpoint when one is due (a failing
 // checkpoint never fails the projection). 1 on success, 0 when the
 // projection was rolled back.
+//
+// Only the rows that differ from what the last projection through this
+// handle wrote are written; the tables end exactly as a full rewrite would
+// leave them (row i of each array at rowid i + 1). The first projection of a
+// handle, and any after a rollback that may have undone the last one,
+// rewrites the tables whole.
 int idx_db_project(IndexDb* db, Registry* reg);
+// The next projection through `db` rewrites the tables whole (for callers
+// that undo a projection with ROLLBACK TO a savepoint of their own).
+void idx_db_project_forget(IndexDb* db);
+
+// ---- the kept multiset commitment -------------------------------------------
+//
+// Projections through a handle with keep_ecmh set leave the per-kind sums
+// of the multiset commitment of what they projected in "<index path>.ecmh",
+// keyed by the height, the hash of the block at that height and the
+// activation: the registry is a function of the chain up to that block, so
+// the sums fit any index whose projection stands at that very block, and
+// nothing else. A snapshot export takes the commitment from there instead
+// of summing the whole registry again. The file carries a checksum; a
+// missing, damaged or differently keyed file is simply not used.
+
+// The kept sums when the file at `db_path` was written for exactly this
+// height, block hash and activation: 1 and `sums` filled, else 0.
+int idx_ecmh_kept(const std::string& db_path, int64_t height, const Hash256& tip,
+                  int64_t activation, uint8_t sums[3][33]);
+// Writes the file (through a temporary file and a rename). 1 on success.
+int idx_ecmh_keep(const std::string& db_path, int64_t height, const Hash256& tip,
+                  int64_t activation, const uint8_t sums[3][33]);
+// Removes the file (nothing kept fits the index any more).
+void idx_ecmh_forget(const std::string& db_path);
 
 // Ending a batch opened by the driver with "BEGIN IMMEDIATE": commits the
 // serve store, then the index. 1 on success (also when nothing was open).

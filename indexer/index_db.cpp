@@ -130,6 +130,8 @@ IndexDbPtr idx_db_open(const std::string& path) {
         return nullptr;
     }
     for (const char* m : kMigrations) db->conn.exec(m);
+    sqlite3_rollback_hook(
+        db->conn.get(), [](void* p) { static_cast<IndexDb*>(p)->rollbacks++; }, db.get());
     return db;
 }
 
@@ -147,6 +149,11 @@ IndexDbPtr idx_db_open_ro(const std::string& path) {
 void idx_db_close(IndexDbPtr& db) { db.reset(); }
 
 sqlite3* idx_db_sqlite(IndexDb* db) { return conn(db); }
+
+std::string idx_db_path(IndexDb* db) {
+    const char* f = conn(db) ? sqlite3_db_filename(conn(db), "main") : nullptr;
+    return f ? f : "";
+}
 
 // ---- meta -----------------------------------------------------------------
 

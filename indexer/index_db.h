@@ -20,9 +20,26 @@
 #include "platform/sqlite_util.h"
 #include "registry/registry.h"
 
+// What the last projection through a handle wrote (private to the
+// projection code).
+struct ProjImage;
+void idx_proj_image_free(ProjImage* p);
+
 struct IndexDb {
     SqlDb conn;
     bool read_only = false;
+    // The registry tables as this connection last projected them, so the
+    // next projection writes only the rows that changed. Dropped whenever
+    // those writes may have been undone.
+    std::unique_ptr<ProjImage, void (*)(ProjImage*)> proj{nullptr, &idx_proj_image_free};
+    // Whole transactions rolled back on this connection (by statement or by
+    // an error), counted by SQLite's rollback hook.
+    uint64_t rollbacks = 0;
+    // Projections through this handle keep the registry's multiset
+    // commitment up to date beside the file (see idx_ecmh_kept). Off unless
+    // the owner asks: the first projection of a handle then sums the whole
+    // registry once when no kept value fits.
+    bool keep_ecmh = false;
 };
 using IndexDbPtr = std::unique_ptr<IndexDb>;
 
@@ -43,6 +60,8 @@ void idx_db_close(IndexDbPtr& db);
 // The raw connection, for callers that run their own transactions and
 // statements on the same handle (null for a null db).
 sqlite3* idx_db_sqlite(IndexDb* db);
+// The file the handle has open ("" for none or a memory database).
+std::string idx_db_path(IndexDb* db);
 
 // ---- meta -----------------------------------------------------------------
 

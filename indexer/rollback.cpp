@@ -197,6 +197,7 @@ int idx_sync_rollback(Registry** holder, IndexDb* db, Oracle* oracle, int64_t ac
     int ok = refold_replay_exact(holder, db, oracle, activation, target, 1);
     if (ok) ok = exec_ok(db, own_txn ? "COMMIT" : "RELEASE idx_rollback");
     if (ok) return 1;
+    idx_db_project_forget(db);  // the refold's projection is undone below
     if (own_txn) {
         if (!db->conn.autocommit()) exec_ok(db, "ROLLBACK");
     } else {

@@ -20,6 +20,7 @@
 #include "indexer/index_db.h"
 #include "indexer/net.h"
 #include "indexer/serve_link.h"
+#include "indexer/sync_warm.h"
 #include "platform/platform.h"
 #include "registry/digest.h"
 
@@ -118,6 +119,10 @@ struct Pass {
     char peer[NET_PEER_STR_MAX] = {};
     bool connected_in_round = false;
     bool link_down = false;  // a send failed: the connection is unusable
+    // Something happened that the in-memory state may not reflect (a
+    // rolled-back batch, a failed rollback or block write): nothing of it
+    // is kept for the next pass.
+    bool unclean = false;
 
     // Messages read ahead of their handling, in arrival order, with the
     // proof-of-work verdicts of the blocks among them once checked.
@@ -195,6 +200,9 @@ struct Pass {
     void release() {
         sock.reset();
         serve.reset();
+        if (opt && opt->warm && db)  // once: a released pass has no handle
+            idx_sync_warm_keep(opt->warm, !unclean && !ctx.needs_rebuild, opt->db, activation,
+                               &db, &reg, &oracle, &ctx.epochs);
         if (oracle) oracle_free(oracle);
         oracle = nullptr;
         if (reg) sm_free(reg);
@@ -230,11 +238,14 @@ struct Pass {
         if (!batch_open) return 1;
         batch_open = false;
         batch_count = 0;
-        return ibd_commit(db.get(), serve.get());
+        if (ibd_commit(db.get(), serve.get())) return 1;
+        unclean = true;
+        return 0;
     }
     void abort_batch() {
         if (!batch_open) return;
         batch_open = false;
+        unclean = true;
         idx_ss_rollback(serve.get());
         if (!db->conn.autocommit()) db->conn.exec("ROLLBACK");
     }
@@ -243,6 +254,7 @@ struct Pass {
     // connection context follows it.
     int rollback_to(int64_t target) {
         const int ok = idx_sync_rollback(&reg, db.get(), oracle, activation, target);
+        if (!ok) unclean = true;
         ctx.reg = reg;
         ctx.needs_rebuild = 0;
         return ok;
@@ -258,6 +270,7 @@ struct Pass {
             reload_tip();
             return 1;
         }
+        if (ctx.needs_rebuild) unclean = true;  // a partial fold, rebuilt below
         if (ctx.needs_rebuild && !rollback_to(cursor)) {
             std::fprintf(stderr, "rollback replay failed — aborting sync\n");
             return -1;
@@ -325,7 +338,9 @@ int batch_size(const IdxSyncOptions& o) {
 
 int Pass::setup(const IdxSyncOptions& o, bool* done, int* status) {
     *done = false;
-    db = idx_db_open(o.db);
+    db = idx_sync_warm_take_db(o.warm, o.db);
+    if (!db) db = idx_db_open(o.db);
+    if (db) db->keep_ecmh = true;  // exports take the commitment from beside the file
     if (!db) {
         std::fprintf(stderr, "cannot open %s\n", o.db.c_str());
         *status = 1;
@@ -358,7 +373,10 @@ int Pass::setup(const IdxSyncOptions& o, bool* done, int* status) {
     }
     if (pinned == NONE) idx_db_set_activation(db.get(), activation);
 
-    reg = sm_new(activation);
+    // What the previous pass kept, when the index still says the same.
+    std::unique_ptr<EpochMirror, void (*)(EpochMirror*)> epochs{nullptr, &idx_epoch_mirror_free};
+    const bool warm = idx_sync_warm_take_state(o.warm, db.get(), activation, &reg, &oracle, &epochs);
+    if (!warm) reg = sm_new(activation);
     if (!reg) {
         *status = 1;
         *done = true;
@@ -366,11 +384,13 @@ int Pass::setup(const IdxSyncOptions& o, bool* done, int* status) {
     }
     std::memcpy(reg->magic, coin->onchain_magic, 2);
     idx_db_set_onchain_magic(db.get(), coin->onchain_magic);
-    oracle = oracle_new();
+    if (!warm) oracle = oracle_new();
     oracle_set_subsidy(oracle, coin->subsidy);
     idx_db_set_subsidy(db.get(), coin->subsidy);
-    idx_db_load_state(db.get(), reg);
-    idx_db_oracle_warm(db.get(), oracle);
+    if (!warm) {
+        idx_db_load_state(db.get(), reg);
+        idx_db_oracle_warm(db.get(), oracle);
+    }
     oracle_set_subsidy(oracle, idx_db_get_subsidy(db.get(), DEFAULT_SUBSIDY));
 
     tip = coin->start_hash;
@@ -382,6 +402,7 @@ int Pass::setup(const IdxSyncOptions& o, bool* done, int* status) {
 
     const int recovered = idx_sync_recover(db.get(), coin->start_height, coin->start_hash, &cursor, &tip);
     if (recovered) oracle_rollback(oracle, cursor + 1);
+    if (recovered) unclean = true;
 
     // One-time re-walk: spends of watched outputs recorded by older versions
     // are re-verified by replaying the blocks above the oldest unspent one.
@@ -408,6 +429,7 @@ int Pass::setup(const IdxSyncOptions& o, bool* done, int* status) {
                      static_cast<long long>(cursor));
 
     idx_connect_init(&ctx, reg, db.get(), oracle, nullptr);
+    if (warm) ctx.epochs = std::move(epochs);
     ctx.tx_confirmed = o.tx_confirmed;
     ctx.tx_confirmed_user = o.tx_confirmed_user;
 

@@ -124,6 +124,24 @@ struct IdxSyncReport {
     int64_t peer_height = 0;      // what that peer announced
 };
 
+// What one pass may hand to the next in the same process instead of
+// rebuilding it from the index: the open index handle (with what its last
+// projection wrote), the registry, the price oracle and the epoch mirror.
+// A pass takes them only when the index still says what they say (same
+// file, same activation, sync and projection at the registry's height), and
+// keeps them at its end only when nothing happened that they may not
+// reflect: a rollback that failed, a block whose database writes failed, a
+// batch that was rolled back, a crash repair, a transaction left open.
+// Whoever may change the index behind the passes (a database swap) drops
+// them first. One per sync thread; not shared between threads.
+struct IdxSyncWarm;
+IdxSyncWarm* idx_sync_warm_new();
+void idx_sync_warm_free(IdxSyncWarm* w);
+// Forgets what was kept: the next pass rebuilds everything from the index.
+void idx_sync_warm_drop(IdxSyncWarm* w);
+// Passes that started from kept state (statistics and tests).
+int64_t idx_sync_warm_taken(const IdxSyncWarm* w);
+
 struct IdxSyncOptions {
     std::string coin;               // "doge", "tbk", "testnet" or "regtest"
     // The row to follow instead of the one `coin` names, which still names
@@ -146,6 +164,8 @@ struct IdxSyncOptions {
     // Called for every transaction of every connected block (mempool).
     IdxTxConfirmedFn tx_confirmed = nullptr;
     void* tx_confirmed_user = nullptr;
+    // State kept between passes; null: every pass rebuilds it.
+    IdxSyncWarm* warm = nullptr;
 };
 
 // Pass counters over the life of the process (statistics for status).

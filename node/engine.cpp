@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -96,8 +97,10 @@ std::string cut(const char* text, size_t max) {
     return s;
 }
 
-int run_pass(const Engine& e, IdxSyncReport* rep) {
+int run_pass(const Engine& e, IdxSyncWarm* warm, IdxSyncReport* rep) {
     IdxSyncOptions o;
+    // The registry, oracle and epoch mirror stay in memory between passes.
+    o.warm = warm;
     o.report = rep;
     o.coin = e.coin;
     o.db = e.db_path;
@@ -116,6 +119,9 @@ void sync_thread() {
     // A newcomer on the default placeholder seeds would otherwise see only
     // "no peer reachable" on every pass.
     bool reached_peer = false, advised = false;
+    // Owned by this thread; only the passes it runs touch it.
+    std::unique_ptr<IdxSyncWarm, void (*)(IdxSyncWarm*)> warm(idx_sync_warm_new(),
+                                                              &idx_sync_warm_free);
 
     // Give the other services a moment to come up before the first dial.
     for (int i = 0; i < p.start_steps && !e.stop && !e.pause_req; i++)
@@ -125,6 +131,9 @@ void sync_thread() {
         if (e.pause_req) {
             // Parked and unparked under the mutex: a pausing caller that sees
             // `parked` knows no pass runs until it resumes.
+            // Whoever paused may replace the index (a swap): what the passes
+            // kept is dropped before anyone is told the thread is parked.
+            idx_sync_warm_drop(warm.get());
             e.parked = true;
             e.cv.notify_all();
             while (e.pause_req && !e.stop)
@@ -137,7 +146,7 @@ void sync_thread() {
         e.pass_active = true;
         lk.unlock();
         IdxSyncReport rep;
-        const int rc = run_pass(e, &rep);
+        const int rc = run_pass(e, warm.get(), &rep);
         if (rep.dialed) reached_peer = true;
         if (!reached_peer && !advised && !idx_sync_stop.load()) {
             advised = true;

@@ -178,14 +178,21 @@ private:
     std::vector<const secp256k1_pubkey*> ptrs_;
 };
 
-void add_element(Accumulator& acc, uint8_t kind, const uint8_t* rec, size_t len) {
+// The point of one element: its record hashed to the curve under the
+// element's kind.
+void element_point(uint8_t kind, const uint8_t* rec, size_t len, secp256k1_pubkey* pk,
+                   uint8_t enc[33]) {
     uint8_t msg[7 + 1 + SM_NAME_MAX + 110];
     std::memcpy(msg, "ECMHv1", 6);
     msg[6] = kind;
     std::memcpy(msg + 7, rec, len);
+    hash_to_point(msg, 7 + len, pk, enc, nullptr);
+}
+
+void add_element(Accumulator& acc, uint8_t kind, const uint8_t* rec, size_t len) {
     secp256k1_pubkey pk;
     uint8_t enc[33];
-    hash_to_point(msg, 7 + len, &pk, enc, nullptr);
+    element_point(kind, rec, len, &pk, enc);
     acc.add(pk);
 }
 
@@ -339,7 +346,9 @@ unsigned auto_threads(size_t elements) {
 
 void sm_state_ecmh(const Registry* r, uint8_t out[32]) { sm_state_ecmh_threads(r, out, 0); }
 
-void sm_state_ecmh_threads(const Registry* r, uint8_t out[32], unsigned threads) {
+namespace {
+
+void ecmh_sums(const Registry* r, unsigned threads, uint8_t sums[3][33]) {
     ChunkQueue queue;
     queue.r = r;
     queue.total = r->n_names + r->n_commits + r->n_marks;
@@ -351,21 +360,61 @@ void sm_state_ecmh_threads(const Registry* r, uint8_t out[32], unsigned threads)
     // square roots. The curve group is commutative, so per-thread sums folded
     // together give exactly the point a single pass gives, whatever the
     // split between threads.
-    std::vector<EcmhSums> sums(threads);
+    std::vector<EcmhSums> part(threads);
     {
         Workers workers;
         for (unsigned k = 1; k < threads; k++)
-            workers.start([&queue, &sums](unsigned i) { queue.drain(&sums[i]); }, k);
-        queue.drain(&sums[0]);
+            workers.start([&queue, &part](unsigned i) { queue.drain(&part[i]); }, k);
+        queue.drain(&part[0]);
     }
-    for (unsigned k = 1; k < threads; k++) sums[0].absorb(sums[k]);
+    for (unsigned k = 1; k < threads; k++) part[0].absorb(part[k]);
+    part[0].names.finish(sums[0]);
+    part[0].commits.finish(sums[1]);
+    part[0].marks.finish(sums[2]);
+}
 
+void element_point(uint8_t kind, const uint8_t* rec, size_t len, uint8_t point[33]) {
+    secp256k1_pubkey pk;
+    element_point(kind, rec, len, &pk, point);
+}
+
+}  // namespace
+
+void sm_state_ecmh_threads(const Registry* r, uint8_t out[32], unsigned threads) {
+    uint8_t sums[3][33];
+    ecmh_sums(r, threads, sums);
+    sm_ecmh_from_sums(sums, out);
+}
+
+void sm_state_ecmh_sums(const Registry* r, uint8_t sums[3][33]) { ecmh_sums(r, 0, sums); }
+
+void sm_ecmh_from_sums(const uint8_t sums[3][33], uint8_t out[32]) {
     uint8_t top[8 + 3 * 33];
     std::memcpy(top, "ECMHtop1", 8);
-    sums[0].names.finish(top + 8);
-    sums[0].commits.finish(top + 8 + 33);
-    sums[0].marks.finish(top + 8 + 66);
+    for (int k = 0; k < 3; k++) std::memcpy(top + 8 + 33 * k, sums[k], 33);
     sha256(top, sizeof top, out);
+}
+
+void sm_ecmh_name_point(const NameRow* row, uint8_t point[33]) {
+    uint8_t rec[1 + SM_NAME_MAX + 110];
+    element_point(kKindName, rec, sm_name_record(row, rec), point);
+}
+
+void sm_ecmh_commit_point(const CommitRecord* c, uint8_t point[33]) {
+    uint8_t rec[SM_COMMIT_RECORD_SIZE];
+    sm_commit_record(c, rec);
+    element_point(kKindCommit, rec, sizeof rec, point);
+}
+
+void sm_ecmh_mark_point(const MutationMark* m, uint8_t point[33]) {
+    uint8_t rec[SM_MARK_RECORD_SIZE];
+    sm_mark_record(m, rec);
+    element_point(kKindMark, rec, sizeof rec, point);
+}
+
+void sm_ecmh_negate(uint8_t point[33]) {
+    // A compressed point names y by its parity; -P has the other one.
+    if (point[0] == 0x02 || point[0] == 0x03) point[0] ^= 0x01;
 }
 
 void sm_hex32(const uint8_t in[32], char out[65]) {

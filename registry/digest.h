@@ -34,6 +34,22 @@ void sm_state_ecmh(const Registry* r, uint8_t out[32]);
 // 0: as sm_state_ecmh chooses).
 void sm_state_ecmh_threads(const Registry* r, uint8_t out[32], unsigned threads);
 
+// The multiset commitment in pieces, for a caller that keeps it up to date
+// element by element instead of summing the whole registry again: the
+// curve point each element adds, the three per-kind sums (names,
+// commitments, marks) and the commitment made from them. An element taken
+// away adds its negated point. Sums and points are compressed points, or
+// 33 zero bytes for the identity.
+void sm_ecmh_name_point(const NameRow* row, uint8_t point[33]);
+void sm_ecmh_commit_point(const CommitRecord* c, uint8_t point[33]);
+void sm_ecmh_mark_point(const MutationMark* m, uint8_t point[33]);
+// -P for P (the identity stays the identity).
+void sm_ecmh_negate(uint8_t point[33]);
+// The per-kind sums of a whole registry (threads as sm_state_ecmh chooses).
+void sm_state_ecmh_sums(const Registry* r, uint8_t sums[3][33]);
+// The commitment of a registry whose per-kind sums are `sums`.
+void sm_ecmh_from_sums(const uint8_t sums[3][33], uint8_t out[32]);
+
 // Writes "state_digest <hex>\nstate_ecmh   <hex>\n" (bytes in order, lower
 // case) to `out`; callers choose the stream.
 void print_digest(const Registry* r, FILE* out);

@@ -174,13 +174,18 @@ TEST(Checkpoint, RejectedCheckpointsFallBackToOlderOne) {
 }
 
 TEST(Checkpoint, OversizedBlobsAreNeitherLoadedNorSaved) {
+    // The cap as it stood when this case was written; the default is larger.
+    struct CapGuard {
+        size_t was = idx_ckpt_max_bytes.exchange(67108864);
+        ~CapGuard() { idx_ckpt_max_bytes.store(was); }
+    } cap;
     IndexDbPtr db = idx_db_open(temp_path("db"));
     db->conn.exec("PRAGMA synchronous=OFF");
     {
         SqlStmt st(idx_db_sqlite(db.get()),
                    "INSERT INTO rb_ckpt(height,activation,digest,state) VALUES(5,0,zeroblob(32),"
                    "zeroblob(?))");
-        st.bind_int64(1, static_cast<int64_t>(idx_ckpt_max_bytes) + 1);
+        st.bind_int64(1, static_cast<int64_t>(idx_ckpt_max_bytes.load()) + 1);
         ASSERT_EQ(st.step(), SQLITE_DONE);
     }
     Registry* r = sm_new(0);
@@ -200,7 +205,7 @@ TEST(Checkpoint, OversizedBlobsAreNeitherLoadedNorSaved) {
     r->height = 12;
     std::vector<uint8_t> blob;
     idx_ckpt_encode(r, &blob);
-    ASSERT_GT(blob.size(), idx_ckpt_max_bytes);
+    ASSERT_GT(blob.size(), idx_ckpt_max_bytes.load());
     testing::internal::CaptureStderr();
     EXPECT_EQ(idx_db_ckpt_save(db.get(), r), 1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),

@@ -588,6 +588,77 @@ TEST_F(SyncTest, StagedBranchReplacesTheTipOnlyWithMoreWork) {
     }
 }
 
+// Passes that keep the registry, oracle, epoch mirror and index handle in
+// memory must reach exactly what passes that rebuild them from the index
+// reach: over growth, reorganisations both ways, idle passes, checkpoints,
+// and a database file replaced between two passes.
+TEST_F(SyncTest, WarmPassesReachWhatRestartedPassesReach) {
+    const std::vector<ForgeBytes>& m = main_chain();
+    const std::vector<ForgeBytes> steps[] = {
+        slice(m, 0, 40), slice(m, 0, 41), branch_b(60), branch_b(60), slice(m, 0, 90),
+        slice(m, 0, 91), branch_b(100), slice(m, 0, 130), slice(m, 0, 131),
+    };
+    TempDir warm_dir, cold_dir;
+    std::unique_ptr<IdxSyncWarm, void (*)(IdxSyncWarm*)> warm(idx_sync_warm_new(),
+                                                              &idx_sync_warm_free);
+    for (const std::string& path : {warm_dir.db(), cold_dir.db()}) {
+        IndexDbPtr db = idx_db_open(path);
+        ASSERT_TRUE(db);
+        idx_db_meta_set_ll(db.get(), "rb_ckpt_every", 16);
+    }
+    const std::string saved = cold_dir.path + "/saved.db";
+    size_t n = 0;
+    for (const std::vector<ForgeBytes>& chain : steps) {
+        SCOPED_TRACE("step " + std::to_string(n) + ", peer chain of " + std::to_string(chain.size()));
+        if (n == 5) {
+            // Both files are replaced by the copy of step 2 (renamed into
+            // place, as a swap does); the warm side gets no word of it.
+            for (const std::string& path : {warm_dir.db(), cold_dir.db()}) {
+                const std::string tmp = path + ".new";
+                std::filesystem::copy_file(saved, tmp);
+                std::filesystem::rename(tmp, path);
+                for (const char* sfx : {"-wal", "-shm"}) std::remove((path + sfx).c_str());
+            }
+        }
+        auto peer = peer_with(chain);
+        IdxSyncOptions wo = options(warm_dir.db(), peer->addr());
+        wo.warm = warm.get();
+        PassResult w = run_pass(wo);
+        SetUp();  // process-wide values as a restarted node has them
+        PassResult c = run_pass(options(cold_dir.db(), peer->addr()));
+        SetUp();
+        ASSERT_EQ(w.status, c.status) << w.out << c.out;
+        EXPECT_EQ(w.rep.height, c.rep.height);
+        EXPECT_EQ(w.rep.reorgs, c.rep.reorgs);
+        EXPECT_EQ(printed_digest(w.out), printed_digest(c.out));
+        EXPECT_EQ(db_digest(warm_dir.db()), db_digest(cold_dir.db()));
+        {
+            IndexDbPtr a = idx_db_open_ro(warm_dir.db()), b = idx_db_open_ro(cold_dir.db());
+            EXPECT_EQ(dump_tables(a.get()), dump_tables(b.get()));
+            SqlStmt qa(idx_db_sqlite(a.get()), "SELECT height, hex(digest), hex(state) FROM rb_ckpt ORDER BY height");
+            SqlStmt qb(idx_db_sqlite(b.get()), "SELECT height, hex(digest), hex(state) FROM rb_ckpt ORDER BY height");
+            std::string ca, cb;
+            auto rows = [](SqlStmt& q) {
+                std::string out;
+                while (q.step() == SQLITE_ROW)
+                    for (int c = 0; c < 3; c++) out += std::string(q.col_text(c)) + (c == 2 ? "\n" : "|");
+                return out;
+            };
+            ca = rows(qa);
+            cb = rows(qb);
+            EXPECT_EQ(ca, cb) << "checkpoints differ";
+        }
+        EXPECT_EQ(printed_digest(w.out), fold_digest(chain));
+        if (n == 2) {
+            IndexDbPtr db = idx_db_open(cold_dir.db());
+            ASSERT_EQ(db->conn.exec(("VACUUM INTO '" + saved + "'").c_str()), SQLITE_OK);
+        }
+        n++;
+    }
+    // Every pass but the first and the one after the swap started warm.
+    EXPECT_EQ(idx_sync_warm_taken(warm.get()), int64_t(std::size(steps)) - 2);
+}
+
 // ---- hostile peers -----------------------------------------------------------------
 
 TEST_F(SyncTest, HostilePeersNeverCorruptTheIndex) {

@@ -21,6 +21,7 @@
 #include "serve/mempool.h"
 #include "support/fake_peer.h"
 #include "support/forge.h"
+#include "support/forge_index.h"
 #include "support/process.h"
 
 namespace {
@@ -530,6 +531,47 @@ TEST_F(EngineTest, FollowsAFakePeerAndPausesInTheMiddleOfAPass) {
     EXPECT_EQ(s.rate, 1u);
     engine_stop();
     idx_peer_height_reset();
+}
+
+// Passes start from what the previous one kept (registry, oracle, epoch
+// mirror, index handle), except the first pass after a pause: whoever paused
+// may have replaced the index in the meantime.
+TEST_F(EngineTest, PassesStartWarmExceptAfterAPause) {
+    ASSERT_TRUE(forge_index_with_claim(db_path_, "warmth", forge_key(1)).ok);
+    auto mu = std::make_shared<std::mutex>();
+    auto warm_starts = std::make_shared<std::vector<int>>();
+    EngineHooks h;
+    h.pacing.start_steps = 0;
+    h.pacing.wait_rounds = 1;
+    h.pacing.wait_slices = 1;
+    h.pacing.slice_ms = 20;
+    h.pass = [mu, warm_starts](const IdxSyncOptions& o) {
+        const int64_t before = idx_sync_warm_taken(o.warm);
+        const int rc = idx_sync_run(o);  // no peer answers: set-up, then "no peer reachable"
+        std::lock_guard<std::mutex> lk(*mu);
+        warm_starts->push_back(idx_sync_warm_taken(o.warm) > before ? 1 : 0);
+        return rc;
+    };
+    engine_set_hooks(&h);
+    ASSERT_EQ(node_dev_chain_set("regtest"), 1);
+    ASSERT_STREQ(engine_start_inst(app_instance_by_coin("tbk"), db_path_.c_str(), "127.0.0.1:1"),
+                 "regtest");
+    auto count = [&] {
+        std::lock_guard<std::mutex> lk(*mu);
+        return warm_starts->size();
+    };
+    ASSERT_TRUE(wait_until([&] { return count() >= 3; }));
+    ASSERT_EQ(engine_pause(kWaitMs), 1);
+    const size_t at_pause = count();
+    engine_resume();
+    ASSERT_TRUE(wait_until([&] { return count() >= at_pause + 2; }));
+    engine_stop();
+    std::lock_guard<std::mutex> lk(*mu);
+    EXPECT_EQ((*warm_starts)[0], 0);  // nothing kept yet
+    EXPECT_EQ((*warm_starts)[1], 1);
+    EXPECT_EQ((*warm_starts)[2], 1);
+    EXPECT_EQ((*warm_starts)[at_pause], 0) << "the first pass after the pause started warm";
+    EXPECT_EQ((*warm_starts)[at_pause + 1], 1);
 }
 
 TEST_F(EngineTest, NodeProcessFollowsADevelopmentChainToTheTip) {
