@@ -47,13 +47,19 @@ demo:
 	@BUILD=$(BUILD) JOBS=$(JOBS) scripts/demo
 
 # Every benchmark runs, even after one fails; then the failures are listed.
+# A program that could not run here exits 77: listed as skipped, and a
+# failure when VANTOR_REQUIRE_ALL=1.
 bench: release
-	@failed=""; ran=0; for b in $(BUILD)/release/bench/bench_*; do \
+	@failed=""; skipped=""; ran=0; for b in $(BUILD)/release/bench/bench_*; do \
 	  [ -x "$$b" ] || continue; ran=$$((ran + 1)); echo "== $${b##*/}"; \
-	  "$$b" || failed="$$failed $${b##*/}"; done; \
+	  "$$b"; rc=$$?; if [ "$$rc" -eq 77 ]; then skipped="$$skipped $${b##*/}"; \
+	  elif [ "$$rc" -ne 0 ]; then failed="$$failed $${b##*/}"; fi; done; \
 	if [ "$$ran" -eq 0 ]; then echo "make bench: no benchmark programs built" >&2; exit 1; fi; \
+	if [ -n "$$skipped" ]; then echo "make bench: skipped:$$skipped" >&2; \
+	  case "$${VANTOR_REQUIRE_ALL:-0}" in ""|0) ;; *) failed="$$failed$$skipped";; esac; fi; \
 	if [ -n "$$failed" ]; then echo "make bench: failed:$$failed" >&2; exit 1; fi; \
-	echo "make bench: all $$ran benchmarks ran correctly"
+	if [ -n "$$skipped" ]; then echo "make bench: of $$ran benchmarks, all that were not skipped ran correctly"; \
+	else echo "make bench: all $$ran benchmarks ran correctly"; fi
 
 # Crash torture on the release build: TRIALS kills of a real node, each
 # followed by a restart and a comparison with a fold that never crashed;

@@ -12,6 +12,8 @@
 //   }
 #pragma once
 
+#include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +35,22 @@ inline void bench_fail(const std::string& why) {
 }
 
 inline bool bench_failed() { return !bench_failures().empty(); }
+
+// The figures of a run, held until every part of it has run: a run that
+// fails later shows no ratio from an earlier part.
+inline std::string& bench_figures() {
+    static std::string f;
+    return f;
+}
+inline void bench_say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+inline void bench_say(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    char buf[1024];
+    const int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    if (n > 0) bench_figures().append(buf, std::min(size_t(n), sizeof buf - 1));
+}
 
 // Passes everything to the reporter that displays it and records every run
 // that ended with an error as a failure.
@@ -59,17 +77,27 @@ inline void bench_run(benchmark::BenchmarkReporter* display = nullptr) {
     benchmark::RunSpecifiedBenchmarks(&checking);
 }
 
-// Lists the failures; the program's exit status.
+// Lists the failures, or prints the figures held by bench_say when there
+// are none; the program's exit status.
 inline int bench_exit() {
-    if (!bench_failed()) return 0;
+    if (!bench_failed()) {
+        std::fputs(bench_figures().c_str(), stdout);
+        bench_figures().clear();
+        return 0;
+    }
     std::fprintf(stderr, "benchmark failed (%zu), no ratio is given:\n", bench_failures().size());
     for (const std::string& f : bench_failures()) std::fprintf(stderr, "  %s\n", f.c_str());
     return 1;
 }
 
+// Exit status of a benchmark that could not run (the convention of test
+// drivers for a skip); `make bench` lists such programs as skipped.
+constexpr int kBenchSkipped = 77;
+
 // A benchmark that cannot run on this machine (a reference program missing,
-// no network namespaces) says so and exits 0; with VANTOR_REQUIRE_ALL=1 that
-// is a failure instead, as it is for the tests. The program's exit status.
+// no network namespaces) says so and exits kBenchSkipped; with
+// VANTOR_REQUIRE_ALL=1 that is a failure instead, as it is for the tests. The
+// program's exit status.
 inline int bench_skip(const std::string& why) {
     const char* v = std::getenv("VANTOR_REQUIRE_ALL");
     if (v != nullptr && v[0] != '\0' && std::strcmp(v, "0") != 0) {
@@ -77,5 +105,5 @@ inline int bench_skip(const std::string& why) {
         return bench_exit();
     }
     std::printf("skipped: %s\n", why.c_str());
-    return 0;
+    return kBenchSkipped;
 }

@@ -214,11 +214,11 @@ int main(int argc, char** argv) {
             bench_fail(std::string("codec: no rate measured for the ") + set.name);
             break;
         }
-        std::printf("codec [%s]: %zu blocks, %zu txs, %zu bytes; block parse %.1f MB/s, idx_sha256d over "
+        bench_say("codec [%s]: %zu blocks, %zu txs, %zu bytes; block parse %.1f MB/s, idx_sha256d over "
                     "the same bytes %.1f MB/s (%s), ratio %.2f (target >= 0.60, moonshot 0.80)\n",
                     set.name, set.blocks.size(), set.txs, set.bytes, parse, hash, sha256_impl_name(),
                     parse / hash);
-        std::printf("codec [%s]: the parse's hashes one at a time %.1f MB/s; the parse (%s) / those %.2f\n",
+        bench_say("codec [%s]: the parse's hashes one at a time %.1f MB/s; the parse (%s) / those %.2f\n",
                     set.name, one, sha256_many_impl_name(), parse / one);
     }
     benchmark::Shutdown();

@@ -14,7 +14,7 @@
 // queries and every response dnsperf saw was NOERROR; otherwise the failure
 // is printed, no ratio is given and the program exits non-zero.
 //
-// Prints "skipped: ..." and exits 0 when dnsperf or nsd is not installed (a
+// Prints "skipped: ..." and exits 77 when dnsperf or nsd is not installed (a
 // failure under VANTOR_REQUIRE_ALL=1).
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -484,7 +484,9 @@ int main() {
     ChildProcess nsd_proc;
     if (!nsd_proc.start(nsd, {"nsd", "-d", "-c", (dir / "nsd.conf").string()})) {
         stop_resolver();
-        return bench_skip("nsd could not be started");
+        // nsd is installed and this is the bench's own configuration.
+        bench_fail("nsd could not be started");
+        return bench_exit();
     }
 
     // The query mixes, shuffled with a fixed seed.

@@ -19,6 +19,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -203,7 +204,9 @@ int main() {
         std::printf("fast sync: FAILED (export of the synced index)\n");
         return 1;
     }
-    double best = 1e9;
+    // The full sync runs once, so the snapshot start is not its best run
+    // either: the median of three.
+    std::vector<double> starts;
     for (int run = 0; run < 3; run++) {
         const std::string data = dir.path + "/snapstart" + std::to_string(run);
         const double s = time_to_name(node_bin, data, peer.addr(), {"--snapshot", snap, "--snapshot-sha256", snap_hex32(sha)},
@@ -212,10 +215,13 @@ int main() {
             std::printf("fast sync: FAILED (the snapshot start did not know the last name)\n");
             return 1;
         }
-        if (s < best) best = s;
+        starts.push_back(s);
     }
-    std::printf("start from a local snapshot:    %8.2f s until %s is known (best of 3)\n", best, last.c_str());
-    const double ratio = full / best;
+    std::sort(starts.begin(), starts.end());
+    const double mid = starts[1];
+    std::printf("start from a local snapshot:    %8.2f s until %s is known (median of 3: %.2f %.2f %.2f)\n", mid,
+                last.c_str(), starts[0], starts[1], starts[2]);
+    const double ratio = full / mid;
     std::printf("ratio full sync / snapshot start: %.1fx (target >= 10x: %s) [%ld blocks, %ld names]\n", ratio,
                 ratio >= 10 ? "met" : "NOT met", blocks, names);
     return 0;

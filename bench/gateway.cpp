@@ -25,7 +25,7 @@
 // and takes its leaf keys from a pool made ahead of time; the leaf itself is
 // still new for every connection.
 //
-// Prints "skipped: ..." and exits 0 when nginx, openssl or network
+// Prints "skipped: ..." and exits 77 when nginx, openssl or network
 // namespaces are not available (a failure under VANTOR_REQUIRE_ALL=1).
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -48,6 +48,7 @@
 #include <utility>
 #include <vector>
 
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 
 #include "bench/bench_verdict.h"
@@ -122,7 +123,14 @@ struct Phases {
     double end = 0;         // reply read to its end
 };
 
-long long fetch(SSL_CTX* ctx, const std::string& addr, int port, const char* path, Phases* ph = nullptr) {
+// The body of a reply: its length and SHA-256 (headers excluded).
+struct Body {
+    long long len = 0;
+    unsigned char sha[32] = {};
+};
+
+long long fetch(SSL_CTX* ctx, const std::string& addr, int port, const char* path, Phases* ph = nullptr,
+                Body* body = nullptr) {
     const auto t0 = Clock::now();
     auto us = [&] { return seconds_since(t0) * 1e6; };
     const int fd = tcp_connect(addr, port);
@@ -138,12 +146,35 @@ long long fetch(SSL_CTX* ctx, const std::string& addr, int port, const char* pat
             static thread_local std::vector<char> buf(1 << 16);
             std::string head;
             got = 0;
+            // With `body`, the headers are read up to their blank line and
+            // the rest is hashed.
+            bool in_body = false;
+            EVP_MD_CTX* md = body ? EVP_MD_CTX_new() : nullptr;
+            if (md) EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
             for (;;) {
                 const int n = SSL_read(ssl.get(), buf.data(), static_cast<int>(buf.size()));
                 if (n <= 0) break;
                 if (ph && got == 0) ph->first_byte += us();
-                if (head.size() < 64) head.append(buf.data(), static_cast<size_t>(std::min(n, 64)));
+                if (md && !in_body) {
+                    head.append(buf.data(), static_cast<size_t>(n));
+                    const size_t end = head.find("\r\n\r\n");
+                    if (end != std::string::npos) {
+                        in_body = true;
+                        body->len = static_cast<long long>(head.size() - end - 4);
+                        EVP_DigestUpdate(md, head.data() + end + 4, head.size() - end - 4);
+                    }
+                } else if (md) {
+                    body->len += n;
+                    EVP_DigestUpdate(md, buf.data(), static_cast<size_t>(n));
+                } else if (head.size() < 64) {
+                    head.append(buf.data(), static_cast<size_t>(std::min(n, 64)));
+                }
                 got += n;
+            }
+            if (md) {
+                if (!in_body) got = -1;
+                EVP_DigestFinal_ex(md, body->sha, nullptr);
+                EVP_MD_CTX_free(md);
             }
             if (ph) ph->end += us();
             const auto sp = head.find(' ');
@@ -197,14 +228,18 @@ void measure_connections(SSL_CTX* ctx, std::vector<Path>& paths) {
         }
 }
 
-void measure_bulk(SSL_CTX* ctx, std::vector<Path>& paths) {
+// Every download must bring the file itself: its length and SHA-256.
+void measure_bulk(SSL_CTX* ctx, std::vector<Path>& paths, const unsigned char want_sha[32]) {
     for (int i = 0; i < kBulkRuns; i++)
         for (Path& p : paths) {
             if (!p.ok) continue;
             const auto t0 = Clock::now();
-            const long long n = fetch(ctx, p.addr, p.port, "/big.bin");
+            Body body;
+            const long long n = fetch(ctx, p.addr, p.port, "/big.bin", nullptr, &body);
             const double s = seconds_since(t0);
-            if (n < static_cast<long long>(kBigBytes)) {
+            if (n < 0 || body.len != static_cast<long long>(kBigBytes) || std::memcmp(body.sha, want_sha, 32) != 0) {
+                std::fprintf(stderr, "bulk %s: %lld body bytes%s\n", p.label, body.len,
+                             n >= 0 && body.len == static_cast<long long>(kBigBytes) ? ", SHA-256 differs" : "");
                 p.ok = false;
                 continue;
             }
@@ -351,16 +386,22 @@ int main() {
     const std::string ngx = (dir / "nginx").string();
     std::filesystem::create_directories(www);
     std::filesystem::create_directories(ngx);
+    unsigned char big_sha[32] = {};
     {
         std::ofstream small(www + "/small.txt");
         small << std::string(200, 'x') << "\n";
         std::ofstream big(www + "/big.bin", std::ios::binary);
         std::mt19937_64 rng(42);
         std::vector<uint64_t> block(1 << 14);
+        EVP_MD_CTX* md = EVP_MD_CTX_new();
+        EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
         for (size_t written = 0; written < kBigBytes; written += block.size() * 8) {
             for (auto& w : block) w = rng();
             big.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
+            EVP_DigestUpdate(md, block.data(), block.size() * 8);
         }
+        EVP_DigestFinal_ex(md, big_sha, nullptr);
+        EVP_MD_CTX_free(md);
     }
 
     // The file-serving origin, beside the namespace's own one, with the same
@@ -425,7 +466,10 @@ int main() {
         const std::string why_not = "nginx could not be started: " + ngx_proc.stderr_text() +
                                     std::string(std::istreambuf_iterator<char>(log), {});
         webproxy_stop();
-        return bench_skip(why_not);
+        // nginx is installed, and this is the bench's own configuration: a
+        // failure to start is the run's failure, not a missing program.
+        bench_fail(why_not);
+        return bench_exit();
     }
 
     SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
@@ -456,7 +500,7 @@ int main() {
     std::vector<Path> bulk = {{"gateway:", "127.0.0.1", gw_port},
                               {"nginx:", "127.0.0.1", ngx_port},
                               {"origin directly:", origin.origin_addr, kOriginPort}};
-    measure_bulk(ctx.get(), bulk);
+    measure_bulk(ctx.get(), bulk, big_sha);
 
     // The gateway's own steps for one connection, each alone: the leaf mint,
     // the name's resolution (with the sync heights the pages show) and the

@@ -242,7 +242,11 @@ int main() {
         const double ms = gateway_lookup_ms(ctx, net.node(1).proxy_port, gw_names[size_t(i)] + ".tobr", &status);
         // No pin published: the gateway's answer is its "no such name" page,
         // given once the zone has arrived (a zone still loading gets 503).
-        if (ms < 0 || status.find(" 404 ") == std::string::npos) {
+        // The page alone would also come for a name whose zone never arrived:
+        // the lazy node's store must hold the name once it answered.
+        long long held_bytes = 0;
+        if (ms < 0 || status.find(" 404 ") == std::string::npos ||
+            store_names(net.node(1).store_path, &held_bytes).count(gw_names[size_t(i)]) == 0) {
             std::fprintf(stderr, "status: %s\n%s", status.c_str(), net.stderr_of(1).c_str());
             SSL_CTX_free(ctx);
             return fail(("no gateway answer after the zone arrived for " + gw_names[size_t(i)]).c_str());
@@ -254,14 +258,18 @@ int main() {
     }
     SSL_CTX_free(ctx);
     const double dns_med = percentile(dns_ms, 0.5), gw_med = percentile(gw_ms, 0.5);
-    std::printf("  (a) DNS:     median %.1f ms, p99 %.1f ms; ratio %.2f to the %.0f ms target (target <= 1.0)\n",
-                dns_med, percentile(dns_ms, 0.99), dns_med / kTargetMs, kTargetMs);
-    std::printf("      gateway: median %.1f ms, p99 %.1f ms; ratio %.2f to the %.0f ms target (target <= 1.0)\n",
-                gw_med, percentile(gw_ms, 0.99), gw_med / kTargetMs, kTargetMs);
-    if (!dns_held_ms.empty() && !gw_held_ms.empty())
-        std::printf("      the same names once held (no fetch): DNS median %.1f ms, gateway median %.1f ms\n",
-                    percentile(dns_held_ms, 0.5), percentile(gw_held_ms, 0.5));
-    std::fflush(stdout);
+    // The figures of (a) are printed once (b) has run as well: a failing run
+    // shows no ratio.
+    char part_a[1024];
+    int len = std::snprintf(part_a, sizeof part_a,
+                            "  (a) DNS:     median %.1f ms, p99 %.1f ms; ratio %.2f to the %.0f ms target (target <= 1.0)\n"
+                            "      gateway: median %.1f ms, p99 %.1f ms; ratio %.2f to the %.0f ms target (target <= 1.0)\n",
+                            dns_med, percentile(dns_ms, 0.99), dns_med / kTargetMs, kTargetMs, gw_med,
+                            percentile(gw_ms, 0.99), gw_med / kTargetMs, kTargetMs);
+    if (!dns_held_ms.empty() && !gw_held_ms.empty() && len > 0 && size_t(len) < sizeof part_a)
+        std::snprintf(part_a + len, sizeof part_a - size_t(len),
+                      "      the same names once held (no fetch): DNS median %.1f ms, gateway median %.1f ms\n",
+                      percentile(dns_held_ms, 0.5), percentile(gw_held_ms, 0.5));
 
     // (b) Eviction under pressure.
     const MeshNode& lazy = net.node(2);
@@ -292,10 +300,15 @@ int main() {
         if (i + 1 == kPressure) rss64 = process_rss_kib(lazy.proc->pid());
     }
     if (rss16 <= 0 || rss64 <= 0) return fail("cannot read the lazy node's memory");
+    for (int i = 0; i < net.size(); i++) {
+        int status = -1;
+        if (net.node(i).proc->wait(0, &status))
+            return fail(("node " + std::to_string(i) + " ended during the run with status " + std::to_string(status))
+                            .c_str());
+    }
+    std::fputs(part_a, stdout);
     std::printf("  (b) %d names fetched with room for %d: at most %zu held, store bytes equal the cache's;\n"
                 "      resident memory %ld KiB after %d names, %ld KiB after %d; ratio %.3f (target <= 1.05)\n",
                 kPressure, kMaxNames, most, rss16, kMaxNames, rss64, kPressure, double(rss64) / double(rss16));
-    for (int i = 0; i < net.size(); i++)
-        if (!net.node(i).running()) return fail("a node ended during the run");
     return 0;
 }

@@ -128,6 +128,15 @@ void summary() {
         if (std::strcmp(name, best) != 0 && scrypt_force_impl(name)) impls.push_back(name);
     scrypt_force_impl(nullptr);
 
+    // A fast core that hashes wrongly must not show a fine ratio: every
+    // timed run's hashes are compared with OpenSSL's.
+    std::vector<uint8_t> want(32 * kHeaders);
+    for (size_t i = 0; i < kHeaders; i++) openssl_hash(ptrs[i], &want[32 * i]);
+    const auto same = [&](const char* what) {
+        if (out == want) return true;
+        bench_fail(std::string(what) + ": hashes differ from OpenSSL's EVP_PBE_scrypt");
+        return false;
+    };
     std::vector<double> one, ref, r_one;
     std::vector<std::vector<double>> batch(impls.size()), r_batch(impls.size());
     for (int round = 0; round < kRounds; round++) {
@@ -139,6 +148,7 @@ void summary() {
             for (int p = 0; p < kPasses; p++)
                 for (size_t i = 0; i < kHeaders; i++) scrypt_r1p1(ptrs[i], &out[32 * i]);
         });
+        if (!same("scrypt_r1p1")) return;
         ref.push_back(o);
         one.push_back(a);
         r_one.push_back(a / o);
@@ -148,15 +158,19 @@ void summary() {
                 for (int p = 0; p < kPasses; p++)
                     scrypt_r1p1_batch(ptrs.data(), kHeaders, out.data());
             });
+            if (!same((std::string("scrypt_r1p1_batch [") + impls[k] + "]").c_str())) {
+                scrypt_force_impl(nullptr);
+                return;
+            }
             batch[k].push_back(b);
             r_batch[k].push_back(b / o);
         }
         scrypt_force_impl(nullptr);
     }
-    std::printf("scrypt_r1p1: %.0f H/s, openssl %.0f H/s, ratio %.2f (target >= 3.0)\n",
+    bench_say("scrypt_r1p1: %.0f H/s, openssl %.0f H/s, ratio %.2f (target >= 3.0)\n",
                 median(one), median(ref), median(r_one));
     for (size_t k = 0; k < impls.size(); k++)
-        std::printf(
+        bench_say(
             "scrypt_r1p1_batch [%s%s]: %.0f H/s, openssl %.0f H/s, ratio %.2f (target >= 3.0)\n",
             impls[k], k == 0 ? ", in use" : "", median(batch[k]), median(ref), median(r_batch[k]));
 }
@@ -266,10 +280,10 @@ int sync_path_summary() {
     double load[1] = {0};
     getloadavg(load, 1);
     const double o = median(ref), a = median(one_cpu);
-    std::printf("sync proof-of-work checks [%zu real headers, %s]: 1 thread %.0f checks per CPU-second, "
+    bench_say("sync proof-of-work checks [%zu real headers, %s]: 1 thread %.0f checks per CPU-second, "
                 "ratio %.2f to openssl one-at-a-time on one core (%.0f H/s) (target >= 6.0)\n",
                 n, scrypt_impl_name(), a, a / o, o);
-    std::printf("sync proof-of-work checks [%zu real headers, %s]: %d threads %.0f checks/s wall-clock, "
+    bench_say("sync proof-of-work checks [%zu real headers, %s]: %d threads %.0f checks/s wall-clock, "
                 "ratio %.2f to openssl on one core, %.2f x one thread's %.0f checks/s wall-clock "
                 "(%.0f per CPU-second; load average %.1f on %d cores)\n",
                 n, scrypt_impl_name(), cores, median(all_wall), median(all_wall) / o,

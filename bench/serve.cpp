@@ -155,8 +155,7 @@ void BM_ServeChain(benchmark::State& state) {
     const double ratio = srv_rate / fake_rate;
     state.counters["server_blocks_per_s"] = srv_rate;
     state.counters["fake_peer_blocks_per_s"] = fake_rate;
-    state.counters["ratio"] = ratio;
-    std::printf("serve: %d-block chain to a syncing peer: server %.0f blocks/s, fake peer from memory %.0f "
+    bench_say("serve: %d-block chain to a syncing peer: server %.0f blocks/s, fake peer from memory %.0f "
                 "blocks/s, ratio %.2f (target >= 0.70)\n",
                 kChain, srv_rate, fake_rate, ratio);
 }
@@ -196,8 +195,7 @@ void BM_IdleConnections(benchmark::State& state) {
         }
     }
     state.counters["server_cpu_pct"] = pct;
-    state.counters["ratio_to_target"] = pct / 2.0;
-    std::printf("serve: %d idle peers: server thread %.3f %% of a core over %d s, %.2f of the 2 %% target\n",
+    bench_say("serve: %d idle peers: server thread %.3f %% of a core over %d s, %.2f of the 2 %% target\n",
                 kIdlePeers, pct, kIdleSeconds, pct / 2.0);
 }
 BENCHMARK(BM_IdleConnections)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

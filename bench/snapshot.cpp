@@ -143,10 +143,19 @@ int main() {
         snap_remove_db_files(vac);
         snap_remove_db_files(target);
     }
-    if (failed) {
+    // The figures wait until the download has run too: a failing run shows
+    // no ratio.
+    char* fig_buf = nullptr;
+    size_t fig_len = 0;
+    FILE* fig = open_memstream(&fig_buf, &fig_len);
+    if (failed || fig == nullptr) {
         std::printf("snapshot export/import: FAILED\n");
+        if (fig) std::fclose(fig);
+        std::free(fig_buf);
+        snap_remove_db_files(src);
+        return 1;
     } else {
-        std::printf("export: %.3f s; VACUUM INTO of the same database: %.3f s; ratio %.2f (target <= 8)\n",
+        std::fprintf(fig, "export: %.3f s; VACUUM INTO of the same database: %.3f s; ratio %.2f (target <= 8)\n",
                     best_export, best_vacuum, best_export / best_vacuum);
         // The commitment the export's MANIFEST carries, computed alone over
         // the same rows (the registry loaded once, outside the timing).
@@ -160,15 +169,15 @@ int main() {
                 sm_state_ecmh(reg, e);
                 best_ecmh = std::min(best_ecmh, since(t0));
             }
-            std::printf("  the multiset commitment of %zu elements alone: %.3f s (taken from beside the index, not "
+            std::fprintf(fig, "  the multiset commitment of %zu elements alone: %.3f s (taken from beside the index, not "
                         "summed again: an export that summed it would be about %.2f x VACUUM INTO)\n",
                         reg->n_names + reg->n_commits + reg->n_marks, best_ecmh,
                         (best_export + best_ecmh) / best_vacuum);
         } else {
-            std::printf("  (the commitment could not be timed alone: the index did not load)\n");
+            std::fprintf(fig, "  (the commitment could not be timed alone: the index did not load)\n");
         }
         if (reg) sm_free(reg);
-        std::printf("import (copy with hashing, checks, recomputed digests, stamp): %.3f s\n", best_import);
+        std::fprintf(fig, "import (copy with hashing, checks, recomputed digests, stamp): %.3f s\n", best_import);
     }
     snap_remove_db_files(src);
 
@@ -202,6 +211,8 @@ int main() {
     const std::string curl = find_program("curl"), sha256sum = find_program("sha256sum");
     if (curl.empty() || sha256sum.empty() || !web.start(&why)) {
         std::printf("download: skipped (%s)\n", curl.empty() ? "no curl" : sha256sum.empty() ? "no sha256sum" : why.c_str());
+        std::fclose(fig);
+        std::free(fig_buf);
         return 1;
     }
     {
@@ -238,10 +249,14 @@ int main() {
         ::unlink(ours.c_str());
         ::unlink(theirs.c_str());
     }
+    std::fclose(fig);
     if (failed) {
         std::printf("download: FAILED\n");
+        std::free(fig_buf);
         return 1;
     }
+    std::fwrite(fig_buf, 1, fig_len, stdout);
+    std::free(fig_buf);
     std::printf("download of 100 MiB with hashing: %.3f s (%.0f MB/s); curl -o + sha256sum: %.3f s; ratio %.2f "
                 "(target >= 0.8)\n",
                 best_ours, 104.8576 / best_ours, best_ref, best_ref / best_ours);

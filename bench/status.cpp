@@ -6,7 +6,8 @@
 // 2x). For reference the run also times what a cycle cost when the rate was
 // rebuilt from the whole blocks table, at both sizes.
 //
-// Every cycle's rate is checked against such a full rebuild at the end of each
+// Every cycle's rate is checked against a reference oracle fed the same
+// blocks, and the last of each run against a full rebuild at the end of each
 // run; a wrong rate fails the benchmark (no ratio printed, exit 1).
 #include <chrono>
 #include <cstdio>
@@ -38,10 +39,12 @@ Hash256 block_hash(int64_t height) {
 }
 
 // Fees that vary from block to block, so that the median moves.
+int64_t block_bytes(int64_t height) { return 2000 + (height * 7919) % 30000; }
+int64_t block_coinbase(int64_t height) { return ORACLE_DEFAULT_SUBSIDY + 1000000 + (height * 104729) % 50000000; }
+int64_t block_time(int64_t height) { return 1700000000 + height * 60; }
+
 void put_block(IndexDb* db, int64_t height) {
-    const int64_t bytes = 2000 + (height * 7919) % 30000;
-    const int64_t fees = 1000000 + (height * 104729) % 50000000;
-    idx_db_block_put(db, height, block_hash(height), 1700000000 + height * 60, ORACLE_DEFAULT_SUBSIDY + fees, bytes,
+    idx_db_block_put(db, height, block_hash(height), block_time(height), block_coinbase(height), block_bytes(height),
                      0x1e0fffff);
 }
 
@@ -93,6 +96,11 @@ Figures measure(const std::string& dir, int64_t blocks) {
         engine_stop();
         return f;
     }
+    // A reference oracle fed the same blocks: every cycle's rate is checked
+    // against it (outside the timing), and the last against a rebuild.
+    Oracle* ref = oracle_new();
+    oracle_set_subsidy(ref, idx_db_get_subsidy(db.get(), ORACLE_DEFAULT_SUBSIDY));
+    idx_db_oracle_warm(db.get(), ref);
     double best = 1e300;
     int64_t top = blocks;
     f.ok = true;
@@ -106,6 +114,15 @@ Figures measure(const std::string& dir, int64_t blocks) {
             engine_status(&st);
             spent += std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
             if (st.height != top) f.ok = false;
+            oracle_record(ref, top, block_time(top), block_coinbase(top), block_bytes(top));
+            int64_t now = 0, want = 0;
+            oracle_for_height(ref, top + 1, &now, &want);
+            if (f.ok && static_cast<int64_t>(st.rate) != want) {
+                std::fprintf(stderr, "cycle at %lld blocks: the status rate is %llu, the reference oracle's %lld\n",
+                             static_cast<long long>(top), static_cast<unsigned long long>(st.rate),
+                             static_cast<long long>(want));
+                f.ok = false;
+            }
         }
         best = std::min(best, spent / kCycles);
         const int64_t want = rebuilt_rate(db.get(), top);
@@ -116,6 +133,7 @@ Figures measure(const std::string& dir, int64_t blocks) {
             f.ok = false;
         }
     }
+    oracle_free(ref);
     engine_stop();
     engine_set_hooks(nullptr);
     f.cycle_us = best;

@@ -29,15 +29,25 @@ int main(int argc, char** argv) {
         fs::path p(argv[i]);
         std::error_code ec;
         if (fs::is_directory(p, ec)) {
+            int here = 0;
             for (const auto& e : fs::recursive_directory_iterator(p)) {
                 if (e.is_regular_file()) {
                     bad += run_file(e.path());
-                    files++;
+                    here++;
                 }
             }
+            // A corpus that lost its files would replay nothing and pass.
+            if (here == 0) {
+                std::fprintf(stderr, "replay: %s holds no inputs\n", p.c_str());
+                bad++;
+            }
+            files += here;
         } else if (fs::exists(p, ec)) {
             bad += run_file(p);
             files++;
+        } else {
+            std::fprintf(stderr, "replay: %s does not exist\n", p.c_str());
+            bad++;
         }
     }
     std::fprintf(stderr, "replay: %d inputs\n", files);

@@ -37,6 +37,8 @@ std::atomic<int> idx_sync_pass_active{0};
 namespace {
 
 std::atomic<int64_t> s_parity{0};
+// Wall-clock second at which a pass last asked a peer for its height.
+std::atomic<int64_t> s_asked{0};
 std::atomic<FILE*> s_out{nullptr};
 
 constexpr int64_t INV_WAIT_MS = 10000;
@@ -55,6 +57,10 @@ constexpr int STAGE_LOOKBACK = 31;
 constexpr int WEIGH_PAGES = 64;
 constexpr int WEIGH_MESSAGES = 4096;
 constexpr int64_t PARITY_FRESH_S = 899;
+// While level, one peer is asked for its height about once per block
+// interval of the coins followed (60 s): peers that never announce blocks
+// would otherwise leave a level network behind until parity goes stale.
+constexpr int64_t LEVEL_ASK_S = 60;
 constexpr int64_t DEFAULT_SUBSIDY = 1000000000000;
 // Bounds of what a download round reads ahead of its handling (so the proof
 // of work of several blocks is checked at once): messages and bytes.
@@ -304,7 +310,8 @@ struct Pass {
     int setup(const IdxSyncOptions& o, bool* done, int* status);
     int fold_staged();
     int staged_branch(int64_t folded);
-    bool level_with_network();
+    enum Level { NOT_LEVEL, LEVEL, LEVEL_ASK };
+    Level level_with_network();
     int choose_peer();
     int rounds();
     Accept accept(const std::vector<uint8_t>& pl, int* status, const PowVerdict* pow);
@@ -668,9 +675,11 @@ int Pass::staged_branch(int64_t folded) {
     return 1;
 }
 
-// True when the chain-port server's peers show we are level and we knew so
-// recently: no need to dial anyone.
-bool Pass::level_with_network() {
+// LEVEL when the chain-port server's peers show we are level, we knew so
+// recently and a peer was asked for its height within the last interval: no
+// need to dial anyone. LEVEL_ASK when only that last ask is due: one peer is
+// dialed for its height and blocks are fetched only if it states more.
+Pass::Level Pass::level_with_network() {
     const int64_t now = platform_wall_s();
     if (s_parity.load() == 0) s_parity.store(now);
     IdxConnView v[64];
@@ -678,8 +687,10 @@ bool Pass::level_with_network() {
     int64_t best = 0;
     for (int i = 0; i < n; i++)
         if (v[i].open && v[i].handshaked) best = std::max(best, v[i].peer_height);
-    return best > 0 && cursor >= best && idx_ss_stage_pending(serve.get()) == 0 &&
-           now - s_parity.load() <= PARITY_FRESH_S;
+    if (!(best > 0 && cursor >= best && idx_ss_stage_pending(serve.get()) == 0 &&
+          now - s_parity.load() <= PARITY_FRESH_S))
+        return NOT_LEVEL;
+    return now - s_asked.load() >= LEVEL_ASK_S ? LEVEL_ASK : LEVEL;
 }
 
 int Pass::choose_peer() {
@@ -809,6 +820,7 @@ int Pass::choose_peer() {
         static_cast<long long>(cursor + 1), static_cast<long long>(activation),
         static_cast<long long>(idx_sync_peer_height.load()), agent);
     rep.dialed = 1;
+    s_asked.store(platform_wall_s());
     std::snprintf(rep.peer, sizeof rep.peer, "%s", peer);
     rep.peer_height = idx_sync_peer_height.load();
     // A peer that stops reading must not block us forever in a send.
@@ -1134,11 +1146,17 @@ int run_pass(const IdxSyncOptions& o) {
     if (!p.setup(o, &done, &status) || done) return p.finish(status);
 
     if (p.fold_staged() < 0) return p.finish(1);
-    if (p.level_with_network()) return p.finish(0);
+    const Pass::Level level = p.level_with_network();
+    if (level == Pass::LEVEL) return p.finish(0);
 
     const int c = p.choose_peer();
     if (c < 0) return p.finish(1);
     if (c == 0) return p.end_pass();
+    if (level == Pass::LEVEL_ASK && idx_sync_peer_height.load() <= p.cursor) {
+        p.say("  %s states no more — level at height %lld\n", p.peer, static_cast<long long>(p.cursor));
+        s_parity.store(platform_wall_s());
+        return p.finish(0);
+    }
     return p.rounds();
 }
 
@@ -1146,6 +1164,8 @@ int run_pass(const IdxSyncOptions& o) {
 
 int64_t idx_sync_parity() { return s_parity.load(); }
 void idx_sync_parity_set(int64_t t) { s_parity.store(t); }
+int64_t idx_sync_asked() { return s_asked.load(); }
+void idx_sync_asked_set(int64_t t) { s_asked.store(t); }
 
 void idx_sync_set_out(FILE* out) { s_out.store(out); }
 FILE* idx_sync_out() {

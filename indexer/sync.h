@@ -46,6 +46,10 @@ extern std::atomic<int> idx_self_seed;
 // (0 until first set). Survives between passes.
 int64_t idx_sync_parity();
 void idx_sync_parity_set(int64_t t);
+// Wall-clock second at which a pass last dialed a peer (0 until then). While
+// level, a pass asks one peer for its height once this is a minute old.
+int64_t idx_sync_asked();
+void idx_sync_asked_set(int64_t t);
 
 // ---- peer-height cell -----------------------------------------------------
 //

@@ -40,6 +40,7 @@ struct Engine {
     bool pass_active = false;
     int last_result = -1;
     int64_t passes = 0;
+    int64_t caught_up = 0;  // EngineStatus::caught_up_height
     bool stop = false;
     bool pause_req = false;
     bool parked = false;
@@ -160,6 +161,13 @@ void sync_thread() {
         e.passes++;
         e.pass_active = false;
         e.last_result = rc;
+        // A pass that reached a peer and caught up to what it stated tells
+        // where the tip is until a later pass says otherwise: the peers that
+        // connected earlier may still state the heights they had then.
+        if (rc != 0 || (rep.dialed && (rep.peer_height <= 0 || rep.height < rep.peer_height)))
+            e.caught_up = 0;
+        else if (rep.dialed)
+            e.caught_up = rep.height;
 
         // Wait for the next pass, cut short by staged blocks, stop or pause.
         const uint64_t seq = e.hooks.wake_seq ? e.hooks.wake_seq() : 0;
@@ -240,6 +248,7 @@ int engine_spawn(const char* coin, const char* db_path, const char* seeds, const
         e.pass_active = false;
         e.last_result = -1;
         e.passes = 0;
+        e.caught_up = 0;
         e.running = true;
     }
     {
@@ -336,6 +345,7 @@ void engine_status(EngineStatus* out) {
         out->pass_active = e.pass_active ? 1 : 0;
         out->last_result = e.last_result;
         out->passes = e.passes;
+        out->caught_up_height = e.caught_up;
     }
     out->peer_height = out->pass_active ? idx_sync_peer_height.load() : 0;
     out->projected_height = -1;

@@ -1,5 +1,6 @@
 #include "node/status.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +33,11 @@ const char* node_listen_word(int state) {
     }
 }
 
+int64_t node_known_height(const StatusInputs& in) {
+    const EngineStatus& e = in.eng;
+    return std::max({e.peer_height, in.serve_best_height, e.caught_up_height});
+}
+
 const char* node_sync_state(const EngineStatus& e, int64_t k, double* pct) {
     const int64_t h = e.height;
     if (k <= 0) {
@@ -50,13 +56,15 @@ NsSyncResult node_namespace_synced(NsSyncClock* clock, const StatusInputs& in, i
     const EngineStatus& e = in.eng;
     const int64_t h = e.height;
     const int64_t p = e.projected_height;
-    const int64_t k = e.peer_height > in.serve_best_height ? e.peer_height : in.serve_best_height;
+    const int64_t k = node_known_height(in);
     const bool local = (p >= h || (p < 0 && h < e.activation)) && h > 0;
 
     // Peer heights far above our own are not believed: a peer cannot push us
     // out of "synced" by announcing a height it does not have.
     const int64_t ceiling = h + 288;
-    int64_t best = (e.peer_height >= 1 && e.peer_height <= ceiling) ? e.peer_height : 0;
+    int64_t best = 0;
+    for (const int64_t v : {e.peer_height, e.caught_up_height})
+        if (v >= 1 && v <= ceiling && v > best) best = v;
     bool any_live = false;
     for (const ConnSnapshot& c : in.conns) {
         if (!c.socket_open || !c.handshaked) continue;
@@ -95,7 +103,7 @@ int node_sync_grace_from(const char* value) {
 
 std::string node_status_line(const StatusInputs& in, const NsSyncResult& ns) {
     const EngineStatus& e = in.eng;
-    const int64_t k = e.peer_height > in.serve_best_height ? e.peer_height : in.serve_best_height;
+    const int64_t k = node_known_height(in);
     double pct = 0;
     const char* state = node_sync_state(e, k, &pct);
 

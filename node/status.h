@@ -28,6 +28,11 @@ struct EngineStatus {
     int64_t peer_height;         // peer height of the running pass, else 0
     int64_t projected_height;    // -1 when unknown
     int64_t best_peer_height;    // best peer height noted so far
+    // The height the last pass that reached a peer caught up to, when that
+    // peer stated no more; 0 when no such pass, or a later one failed or fell
+    // short. Between passes this is what the node knows of the chain's tip
+    // when no live connection states a greater height.
+    int64_t caught_up_height;
 };
 
 // The gateway's counters as far as the status line needs them.
@@ -79,6 +84,11 @@ std::string node_json_escape(const char* in, size_t limit);
 
 // 1 "ok", 2 "bind_failed", 3 "off", anything else "pending".
 const char* node_listen_word(int state);
+
+// The best known peer height K: the running pass's peer height, the
+// greatest height a live connection stated, or the height the last pass
+// caught up to, whichever is greatest.
+int64_t node_known_height(const StatusInputs& in);
 
 // State word and sync percentage from height H and the best known peer height K.
 const char* node_sync_state(const EngineStatus& e, int64_t k, double* pct);

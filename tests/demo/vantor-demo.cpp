@@ -29,9 +29,7 @@ int fail(const std::string& why) {
     return 1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run_demo(int argc, char** argv) {
     if (argc != 3) {
         std::fprintf(stderr, "usage: vantor-demo <build-dir> <output-dir>\n");
         return 2;
@@ -77,16 +75,19 @@ int main(int argc, char** argv) {
     e = net.publish();
     if (!check(e)) return fail(e.empty() ? "interrupted" : e);
 
+    // Steps 5 to 7 run to the end whatever they show; what was wrong fails
+    // the demo afterwards.
+    std::string wrong;
     heading("5. dig at every node");
-    net.dig_everywhere();
+    wrong += net.check_digs(net.dig_everywhere());
     if (g_interrupted) return fail("interrupted");
 
     heading("6. The JSON interface in passthrough mode");
-    net.json_interface();
+    wrong += net.check_json(net.json_interface());
     if (g_interrupted) return fail("interrupted");
 
     heading("7. A key that does not match its pin");
-    net.refusal_through_front_door();
+    wrong += net.check_refusal(net.refusal_through_front_door());
     if (g_interrupted) return fail("interrupted");
 
     heading("8. The browser: vantor --headless --screenshot through the PAC front door");
@@ -98,5 +99,17 @@ int main(int argc, char** argv) {
     heading("Done");
     std::printf("Screenshots: %s (the site), %s (the refusal page).\n", shop.c_str(), refusal.c_str());
     std::printf("Every process and namespace the demo started is being stopped now.\n");
+    if (!wrong.empty()) return fail("steps 5 to 7 did not show what they should:\n" + wrong);
     return a.status == 0 && b.status == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int rc = run_demo(argc, argv);
+    // The nodes' standard error (and the launcher's node log), scanned as
+    // each process went: every process has ended here.
+    if (child_sanitizer_reports() > 0)
+        return fail(std::to_string(child_sanitizer_reports()) + " sanitizer report(s) from the processes it ran");
+    return rc;
 }

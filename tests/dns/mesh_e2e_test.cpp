@@ -69,10 +69,16 @@ protected:
         return run_program(kZoneTool, args, {"VANTOR_NODE_CHAIN"}, 120000);
     }
 
-    // True when every running node answers `query` with exactly `want`.
+    // True when every running node answers `query` with exactly `want`. An
+    // empty answer counts only with NOERROR or NXDOMAIN: a time-out, a
+    // SERVFAIL or a dead node answer nothing too.
     static bool all_answer(MeshNet& net, const std::string& query, const std::vector<std::string>& want) {
-        for (int i = 0; i < net.size(); i++)
-            if (net.node(i).running() && mesh_dig(net.node(i).dns_port, query) != want) return false;
+        for (int i = 0; i < net.size(); i++) {
+            if (!net.node(i).running()) continue;
+            std::string status;
+            if (mesh_dig(net.node(i).dns_port, query, &status) != want) return false;
+            if (status != "NOERROR" && status != "NXDOMAIN") return false;
+        }
         return true;
     }
 
@@ -80,8 +86,10 @@ protected:
         std::string s = query + "\n";
         for (int i = 0; i < net.size(); i++) {
             if (!net.node(i).running()) continue;
-            s += "node " + std::to_string(i) + ":";
-            for (const std::string& a : mesh_dig(net.node(i).dns_port, query)) s += " [" + a + "]";
+            std::string status;
+            const std::vector<std::string> got = mesh_dig(net.node(i).dns_port, query, &status);
+            s += "node " + std::to_string(i) + " (" + (status.empty() ? "no answer" : status) + "):";
+            for (const std::string& a : got) s += " [" + a + "]";
             s += "\n";
         }
         return s;
@@ -180,9 +188,7 @@ TEST_F(MeshE2e, RingOfFourFollowsATransfer) {
 
     chain.add_block({mesh_transfer_tx("shop", alice, bob)});
     net.extend(chain);
-    // Nodes that dialed each other after they caught up know one another
-    // level: they ask the coin peer for more once a coin peer says there is.
-    net.announce(chain.height);
+    // The coin peer announces nothing: level nodes find the block by asking.
     ASSERT_TRUE(net.wait_height(chain.height, 180000)) << net.stderr_all();
     converge(net, "www.shop.tobr A", kNone);
 
@@ -229,6 +235,43 @@ HmBytes signed_put(const ForgeKey& key, const std::string& label, const char* ip
 // counts and lengths beyond the limits, floods, unsolicited data and pulls
 // it never answers. Nothing it sends is admitted anywhere, the limit
 // breakers are banned, and the honest nodes still converge.
+// Two nodes that met at height 0 and then each caught up in one jump nobody
+// announced: their connection still states 0, yet between passes each knows
+// it is at the tip, says so, and counts its namespace as synced.
+TEST_F(MeshE2e, NodesThatMetAtHeightZeroKnowTheyAreAtTheTip) {
+    const ForgeChain chain = mesh_chain({{"shop", forge_key(31)}});
+    MeshNet net(2, ForgeChain::regtest(), VANTOR_NODE_BIN);
+    std::string why;
+    ASSERT_TRUE(net.start(0, {}, &why)) << why;
+    ASSERT_TRUE(net.start(1, {0}, &why)) << why;
+    const auto met = [&] {
+        for (int i = 0; i < 2; i++)
+            if (net.node(i).last_status.find("\"peers_in\":0,\"peers_out\":0,") != std::string::npos ||
+                net.node(i).last_status.empty())
+                return false;
+        return true;
+    };
+    ASSERT_TRUE(mesh_wait(net, 60000, met)) << net.node(0).last_status << "\n" << net.node(1).last_status;
+    net.extend(chain);
+    ASSERT_TRUE(net.wait_height(chain.height, 180000)) << net.stderr_all();
+    const std::string tip = "\"height\":" + std::to_string(chain.height) + ",";
+    // Lines at the tip between passes, per node; every one must be right.
+    int seen[2] = {0, 0};
+    const auto between = [&] {
+        for (int i = 0; i < 2; i++) {
+            for (const std::string& l : net.node(i).statuses) {
+                if (l.find(tip) == std::string::npos || l.find("\"pass_active\":0,") == std::string::npos) continue;
+                seen[i]++;
+                EXPECT_NE(l.find("\"state\":\"ready\",\"sync_pct\":100.0,"), std::string::npos) << "node " << i << ": " << l;
+                EXPECT_NE(l.find("\"namespace_synced\":true"), std::string::npos) << "node " << i << ": " << l;
+            }
+            net.node(i).statuses.clear();
+        }
+        return seen[0] >= 3 && seen[1] >= 3;
+    };
+    EXPECT_TRUE(mesh_wait(net, 120000, between)) << seen[0] << " " << seen[1] << "\n" << net.stderr_all();
+}
+
 TEST_F(MeshE2e, HostilePeerIsRefusedAndBanned) {
     const ForgeKey owner = forge_key(51), mallory = forge_key(52);
     const ForgeChain chain = mesh_chain({{"shop", owner}});

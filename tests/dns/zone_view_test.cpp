@@ -188,13 +188,17 @@ TEST(ZoneView, DigestCacheFollowsEveryChange) {
     EXPECT_EQ(h - h0, 1u);
     EXPECT_EQ(m - m0, 1u);
 
-    // A change through this handle invalidates the name's slot.
+    // A change through this handle invalidates the name's slot. (Counted
+    // from here: the first put may already have met a slot for "alpha" left
+    // by an earlier store in this process.)
+    uint64_t i1;
+    dns_state_cache_stats(nullptr, nullptr, &i1, nullptr);
     e.must(put(e.A, "alpha", "www", 1, kIp, 11));
     const auto d2 = digest(e.st, "alpha");
     EXPECT_NE(d2, d1);
     EXPECT_EQ(d2, direct(e.st, "alpha"));
     dns_state_cache_stats(&h, &m, &i, &f);
-    EXPECT_EQ(i - i0, 1u);
+    EXPECT_EQ(i - i1, 1u);
 
     // A write through another connection shows up via data_version.
     {

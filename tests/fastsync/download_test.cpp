@@ -49,7 +49,8 @@ struct Published {
     std::string key, other_key;  // private key files
     std::string snap;            // the exported snapshot directory
     std::string why;
-    bool ok = false;
+    bool serving = false;  // the loopback web server runs (else this machine cannot run these)
+    bool ok = false;       // and the tree is published
 
     static std::string pubkey_of(const std::string& keygen_out) {
         const size_t at = keygen_out.find("pubkey-hex ");
@@ -59,6 +60,7 @@ struct Published {
     Published() {
         setenv("VANTOR_NODE_SNAPSHOT_INTERVAL", "10", 1);
         if (!web.start(&why)) return;
+        serving = true;
         ForgeChain chain = ForgeChain::regtest();
         chain.add_empty(20);
         const std::string db = work.path + "/src.db";
@@ -80,7 +82,9 @@ struct Published {
         ProgramResult p = run_program(ix, {"vantor-indexer", "snapshot-publish", snap, web.root + "/dl", "--key", key},
                                       {"VANTOR_NODE_SNAPSHOT_INTERVAL=10"});
         ok = ex == 0 && pub.size() == 64 && other_pub.size() == 64 && p.status == 0;
-        if (!ok) why = "publish: " + p.out + p.err + g1.err;
+        if (!ok)
+            why = "export status " + std::to_string(ex) + ", keygen " + g1.err + g2.err + ", publish status " +
+                  std::to_string(p.status) + ": " + p.out + p.err;
     }
 };
 
@@ -94,7 +98,9 @@ protected:
         g_pub = nullptr;
     }
     void SetUp() override {
-        if (!g_pub->ok) SKIP_OR_FAIL("no loopback web server: " << g_pub->why);
+        if (!g_pub->serving) SKIP_OR_FAIL("no loopback web server: " << g_pub->why);
+        // The server runs: a tree that could not be made is this code's fault.
+        ASSERT_TRUE(g_pub->ok) << "the published tree could not be made: " << g_pub->why;
         vt_snap_stop = 0;
         vt_http_timeout_ms = 20000;
         dl = g_pub->work.path + "/dl-" + std::to_string(seq_++);

@@ -221,6 +221,7 @@ protected:
         idx_sync_batch_blocks.store(0);
         idx_sync_set_conns_source(nullptr);
         idx_sync_parity_set(0);
+        idx_sync_asked_set(0);
         idx_peer_height_reset();
         g_view.clear();
     }
@@ -413,8 +414,23 @@ TEST_F(SyncTest, ServerHeldPeersAndParity) {
     EXPECT_EQ(idle.rep.dialed, 0);
     EXPECT_EQ(free_peer->connections.load(), before);
 
+    // Level, but no peer was asked for its height within a block interval:
+    // one peer is asked, and blocks are fetched only when it states more.
+    idx_sync_asked_set(idx_sync_asked() - 61);
+    PassResult ask = run_pass(options(dir.db(), free_peer->addr()));
+    EXPECT_EQ(ask.status, 0) << ask.out;
+    EXPECT_EQ(ask.rep.dialed, 1);
+    EXPECT_EQ(ask.rep.rounds, 0);
+    EXPECT_EQ(free_peer->connections.load(), before + 1);
+    EXPECT_EQ(run_pass(options(dir.db(), free_peer->addr())).rep.dialed, 0);   // asked just now
+    auto longer = peer_with(slice(main_chain(), 0, 14));
+    idx_sync_asked_set(idx_sync_asked() - 61);
+    PassResult grown = run_pass(options(dir.db(), longer->addr()));
+    EXPECT_EQ(grown.status, 0) << grown.out;
+    EXPECT_EQ(grown.rep.height, 14);
+
     // A server peer ahead of us makes the pass dial again.
-    g_view = {conn_entry("127.0.0.1:1", 13)};
+    g_view = {conn_entry("127.0.0.1:1", 15)};
     EXPECT_EQ(run_pass(options(dir.db(), free_peer->addr())).rep.dialed, 1);
 }
 

@@ -85,6 +85,8 @@ VantorRun run_vantor(const std::vector<std::string>& args, const std::vector<std
         p.wait(5000, &r.status);
     }
     r.err = p.stderr_text();
+    for (size_t i = 0; i + 1 < args.size(); i++)
+        if (args[i] == "--data") check_node_logs(args[i + 1]);
     return r;
 }
 
@@ -264,6 +266,7 @@ struct Running {
     ScratchDir d{"launcher_running"};
     std::string data = d.path + "/data";
     ChildProcess vantor;
+    ~Running() { check_node_logs(data); }
 
     std::string start() {
         std::vector<std::string> args = {"vantor"};

@@ -322,6 +322,47 @@ TEST_F(EngineTest, PassesRunUntilStopAndRecordTheirResult) {
     ASSERT_TRUE(wait_until([] { return status().last_result == 0; }));
 }
 
+// What the last pass that reached a peer caught up to stays known between
+// passes, until a later pass fails or falls short of what its peer stated.
+TEST_F(EngineTest, RemembersTheHeightTheLastPassCaughtUpTo) {
+    struct Step {
+        const char* what;
+        int rc, dialed;
+        int64_t peer_height, height;
+        int64_t want;
+    };
+    static const Step steps[] = {
+        {"caught up to what the peer stated", 0, 1, 120, 120, 120},
+        {"level, no dial", 0, 0, 0, 120, 120},
+        {"past what the peer stated at the handshake", 0, 1, 120, 125, 125},
+        {"short of what the peer stated", 0, 1, 150, 130, 0},
+        {"caught up again", 0, 1, 130, 130, 130},
+        {"failed pass", 1, 0, 0, 130, 0},
+    };
+    auto allowed = std::make_shared<std::atomic<int>>(0);
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    EngineHooks h;
+    h.pacing = back_to_back();
+    h.pass = [allowed, calls](const IdxSyncOptions& o) {
+        const int n = calls->fetch_add(1);
+        while (n >= allowed->load() && !idx_sync_stop.load()) platform_sleep_ms(1);
+        if (n >= int(std::size(steps))) return 0;
+        const Step& s = steps[n];
+        o.report->dialed = s.dialed;
+        o.report->peer_height = s.peer_height;
+        o.report->height = s.height;
+        return s.rc;
+    };
+    engine_set_hooks(&h);
+    ASSERT_EQ(engine_spawn("regtest", db_path_.c_str(), "127.0.0.1:1", nullptr), 1);
+    EXPECT_EQ(status().caught_up_height, 0);
+    for (int i = 0; i < int(std::size(steps)); i++) {
+        allowed->store(i + 1);
+        ASSERT_TRUE(wait_until([i] { return status().passes == i + 1; })) << steps[i].what;
+        EXPECT_EQ(status().caught_up_height, steps[i].want) << steps[i].what;
+    }
+}
+
 TEST_F(EngineTest, PauseStopsARunningPassAndResumeStartsTheNextAtOnce) {
     auto fake = std::make_shared<FakePass>();
     fake->run_until_stop = true;

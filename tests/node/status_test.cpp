@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -118,6 +119,38 @@ TEST(NodeStatus, NamespaceSyncedByPeers) {
         NsSyncResult r = node_namespace_synced(&clock, in, 100000, 0, 15);
         EXPECT_EQ(r.synced, c.synced) << c.what;
         EXPECT_STREQ(r.basis, c.basis) << c.what;
+    }
+}
+
+// Between passes, with peers that connected while everyone was at height 0:
+// the height the last pass caught up to is all the node knows of the tip.
+TEST(NodeStatus, CaughtUpHeightBetweenPasses) {
+    struct Case {
+        const char* what;
+        int64_t caught_up;
+        int64_t conn_height;
+        const char* state_pct;
+        bool synced;
+    };
+    const Case cases[] = {
+        {"caught up, peers stated 0", 120, 0, "\"state\":\"ready\",\"sync_pct\":100.0,", true},
+        {"no pass caught up", 0, 0, "\"state\":\"connecting\",\"sync_pct\":0.0,", false},
+        {"a live peer states more", 120, 160, "\"state\":\"syncing\",\"sync_pct\":75.0,", false},
+    };
+    for (const Case& c : cases) {
+        StatusInputs in;
+        in.coin = "tbk";
+        in.eng = engine(120, 0, 1, 2);
+        in.eng.projected_height = 120;
+        in.eng.caught_up_height = c.caught_up;
+        in.conns = {conn(true, true, false, c.conn_height), conn(true, true, true, c.conn_height)};
+        for (const ConnSnapshot& s : in.conns) in.serve_best_height = std::max(in.serve_best_height, s.peer_height);
+        NsSyncClock clock;
+        const NsSyncResult ns = node_namespace_synced(&clock, in, 100000, 0, 15);
+        const std::string line = node_status_line(in, ns);
+        EXPECT_NE(line.find(c.state_pct), std::string::npos) << c.what << ": " << line;
+        EXPECT_EQ(ns.synced, c.synced) << c.what;
+        EXPECT_STREQ(ns.basis, c.synced ? "peers" : "none") << c.what;
     }
 }
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "support/process.h"
 
 namespace {
@@ -27,6 +29,22 @@ TEST(ChildReport, ASanitizerReportFailsTheTestThatRanTheChild) {
             p.read_line(&line, 10000);  // end of output: the child is gone
         },
         "runtime error: signed integer overflow");
+}
+
+// The launcher's node writes its standard error to a log file: a report
+// there fails the test as well; the report is also counted, for programs
+// that run nodes outside any test.
+TEST(ChildReport, AReportInALauncherNodeLogFailsTheTest) {
+    ScratchDir d("child_report");
+    ASSERT_FALSE(d.path.empty());
+    { std::ofstream(d.path + "/vantor-node-tbk.log") << "vantor-node: coin=tbk\n==9==ERROR: LeakSanitizer: detected memory leaks\n"; }
+    { std::ofstream(d.path + "/vantor-node-doge.log") << "vantor-node: coin=doge\n"; }
+    const int before = child_sanitizer_reports();
+    EXPECT_NONFATAL_FAILURE(check_node_logs(d.path), "LeakSanitizer: detected memory leaks");
+    EXPECT_EQ(child_sanitizer_reports(), before + 1);
+    { std::ofstream(d.path + "/vantor-node-tbk.log") << "vantor-node: coin=tbk\n"; }
+    check_node_logs(d.path);   // clean logs pass
+    EXPECT_EQ(child_sanitizer_reports(), before + 1);
 }
 
 TEST(ChildReport, OrdinaryOutputAndKilledChildrenPass) {

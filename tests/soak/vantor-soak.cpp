@@ -10,10 +10,8 @@
 // The load, all at once for the whole run:
 //   - every few seconds the served chain grows by blocks with random name
 //     operations, or is reorganised (cut back by at most 6 blocks and
-//     replaced by a longer branch); a coin peer then connects to every node
-//     and announces the new height, as the coin network's peers do (nodes
-//     level with their mesh peers otherwise wait up to a quarter of an hour
-//     before asking their seeds);
+//     replaced by a longer branch); the coin peer announces nothing, so the
+//     nodes find new blocks by asking it;
 //   - every two seconds an owner signs a record update (a put or a del of a
 //     host of one of four names) with vantor-zone and publishes it at node1
 //     or node3; the mesh carries it to the others;
@@ -25,16 +23,19 @@
 // Once a second each node's resident memory, open descriptors, chain height
 // and dnsperf rate go into a CSV file, which scripts/soak-plot draws.
 //
-// A failure (a query lost or answered SERVFAIL, a fetch or a publication
-// that failed) counts against the run unless it happened in a restart
-// window: from the kill until the restarted node is ready and has caught up
-// with the chain served at its start, plus a short grace. At the end the
+// A failure (a query lost or answered SERVFAIL, a control query whose
+// answer is wrong, a fetch or a publication that failed) counts against the
+// run unless it happened in a restart window of the node it was made at
+// (or, at the lazy node2, of node1, its only source of zones): from the
+// kill until the restarted node is ready and has caught up with the chain
+// served at its start, plus a short grace. Before the load, every node must
+// answer every name; the lazy node2 thereby fetches them all. At the end the
 // load stops and, once every node holds the served tip:
 //   - every node's registry tables and state digest equal a from-scratch
 //     fold of the final chain;
 //   - node1 and node3 hold exactly the zone operations (op_ids per name)
-//     last published for every host; the lazy node2 holds, for each name it
-//     holds at all, the same operations as its peers;
+//     last published for every host; so does the lazy node2, asked about
+//     every name once more;
 //   - without sanitizers: each node's resident memory and descriptors after
 //     warm-up grew by at most 10 % (the median resident size and the fewest
 //     descriptors of the first and of the last window of its longest-lived
@@ -187,8 +188,6 @@ struct NodeSlot {
     std::atomic<long> pid{-1};
     std::atomic<int> dns{0}, pac{0};
     std::atomic<double> qps{0};
-    std::mutex coin_mu;                   // the coin peer below
-    std::unique_ptr<FakeClient> coin;     // announces the chain's height
 };
 
 class Soak {
@@ -257,7 +256,7 @@ public:
         say("three nodes started; waiting for them to follow the chain");
         if (!wait_all_caught_up(180)) return fatal("the nodes did not follow the chain at the start\n" + stderr_tails());
         if (!publish_site(&why) || !publish_first_records(&why)) return fatal(why);
-        prime();
+        if (!prime(&why)) return fatal(why);
         if (g_stop) return fatal("interrupted");
 
         say("load running for " + fmt(duration_s_ / 60, 1) + " min: blocks every " + std::to_string(o_.block_s) +
@@ -451,19 +450,62 @@ private:
         return std::to_string(height) + ":" + idx_db_hex(h.data(), 32);
     }
 
-    // Every name the queries ask about, once at every node, so the lazy
-    // node's first fetches happen before the load (and its single peer
-    // answers a name at most every 2 s).
-    void prime() {
-        const std::string dig = find_program("dig");
+    // One A record as mesh_dig shows it ("shop.tobr. 3600 IN A 192.0.2.7"),
+    // whatever its time to live.
+    static bool is_a(const std::vector<std::string>& got, const std::string& owner, const std::string& addr) {
+        if (got.size() != 1) return false;
+        const std::string& l = got[0];
+        const std::string tail = " IN A " + addr;
+        return l.rfind(owner + ". ", 0) == 0 && l.size() > tail.size() &&
+               l.compare(l.size() - tail.size(), tail.size(), tail) == 0;
+    }
+
+    // Where node i sends shop.tobr: node3 (passthrough) to the origin, the
+    // others to their own gateway (the name publishes a TLSA pin).
+    std::string shop_addr(int i) const { return i == 2 ? origin_.origin_addr : "127.0.0.1"; }
+
+    // The control query of the load at node i: shop.tobr's address, which no
+    // update touches. Without the origin there is no such record: a zone
+    // name must then at least be answered NOERROR or NXDOMAIN.
+    bool control_answered(int i, int port, std::string* why) {
+        std::string status;
+        if (!https_skip_.empty()) {
+            mesh_dig(port, "h1.zone0.tobr A", &status);
+            if (status == "NOERROR" || status == "NXDOMAIN") return true;
+            *why = "control query h1.zone0.tobr A: " + status;
+            return false;
+        }
+        const std::vector<std::string> got = mesh_dig(port, "shop.tobr A", &status);
+        if (status == "NOERROR" && is_a(got, "shop.tobr", shop_addr(i))) return true;
+        *why = "control query shop.tobr A: " + status + (got.empty() ? std::string(" with no answer") : ": " + got[0]);
+        return false;
+    }
+
+    // Every name the queries ask about is answered at every node before the
+    // load starts, so the lazy node has fetched them all (its single peer
+    // answers a name at most every 2 s) and its first lookups under load
+    // never wait for a fetch.
+    bool prime(std::string* why) {
         for (int i = 0; i < kNodes && !g_stop; i++)
             for (const MeshOwner& o : owners_) {
                 if (o.name == "shop" && !https_skip_.empty()) continue;
-                if (net_->node(i).args.size() && net_->node(i).args[0] == "--lazy") platform_sleep_ms(2500);
-                run_program(dig, {"dig", "@127.0.0.1", "-p", std::to_string(slot_[i].dns.load()), "+tries=1",
-                                  "+time=6", "h0." + o.name + ".tobr", "A"},
-                            {}, 10000);
-                drain_all();
+                // The first record of each name: shop's address, a zone name's h0.
+                const std::string owner = o.name == "shop" ? "shop.tobr" : "h0." + o.name + ".tobr";
+                const std::string addr = o.name == "shop" ? shop_addr(i) : "192.0.2.1";
+                const double end = now_s() + 60;
+                std::vector<std::string> got;
+                std::string status;
+                while (!g_stop && now_s() < end) {
+                    got = mesh_dig(slot_[i].dns.load(), owner + " A", &status);
+                    drain_all();
+                    if (is_a(got, owner, addr)) break;
+                    platform_sleep_ms(1000);
+                }
+                if (!is_a(got, owner, addr)) {
+                    *why = "node" + std::to_string(i + 1) + " did not answer " + owner + " A with " + addr +
+                           " before the load: " + status + (got.empty() ? "" : ": " + got[0]) + "\n" + stderr_tails();
+                    return false;
+                }
             }
         std::ofstream q(work_ + "/queries");
         for (const MeshOwner& o : owners_) {
@@ -474,12 +516,22 @@ private:
             }
             for (int h = 0; h < kHostsPerName; h++) q << "h" << h << "." << o.name << ".tobr A\n";
         }
+        q.close();
+        if (!q) *why = "cannot write " + work_ + "/queries";
+        return bool(q);
     }
 
     // ---- the load ---------------------------------------------------------------------
-    bool in_window(double from, double to) {
+    // A failure at `node` is excused by a restart of that node, and at the
+    // lazy node2 also by one of node1, the only peer it fetches zones from.
+    bool in_window(int node, double from, double to) {
         for (const Window& w : windows_)
-            if (from <= w.to && to >= w.from) return true;
+            if ((w.node == node || (node == 1 && w.node == 0)) && from <= w.to && to >= w.from) return true;
+        return false;
+    }
+    bool any_window(double t) {
+        for (const Window& w : windows_)
+            if (t <= w.to && t >= w.from) return true;
         return false;
     }
 
@@ -498,19 +550,6 @@ private:
                 net_->extend(w_.chain);
                 served_ = w_.chain.height;
             }
-            announce_all();
-        }
-    }
-
-    // A coin peer tells every node the chain's new height (see
-    // mesh_coin_announce); each node's is replaced under its slot's lock, as
-    // the restart thread stops and starts nodes meanwhile.
-    void announce_all() {
-        for (int i = 0; i < kNodes; i++) {
-            NodeSlot& n = slot_[i];
-            if (!n.up) continue;
-            std::lock_guard<std::mutex> lk(n.coin_mu);
-            n.coin = mesh_coin_announce(net_->node(i).chain_port, served_.load());
         }
     }
 
@@ -610,6 +649,13 @@ private:
                 e.failed = p.lost + (p.completed - p.noerror - p.nxdomain);
                 if (e.failed) e.why = tail(r.out, 600);
             }
+            // dnsperf counts response codes only: one control query whose
+            // answer never changes must carry it.
+            std::string got;
+            if (!control_answered(i, port, &got)) {
+                e.failed++;
+                e.why += (e.why.empty() ? "" : "\n") + got;
+            }
             std::lock_guard<std::mutex> lk(ev_mu_);
             queries_ += p.parsed ? p.sent : 0;
             dns_.push_back(e);
@@ -627,8 +673,9 @@ private:
             std::vector<std::string> args;
             std::string want;
             if (i == 2) {  // passthrough: the JSON interface
-                args = {"curl", "-sS", "--max-time", "20", "http://127.0.0.1:" + pac + "/vt/name?n=shop"};
-                want = "\"shop\"";
+                // An "unowned" answer or a 503 "no_db" names the shop too.
+                args = {"curl", "-fsS", "--max-time", "20", "http://127.0.0.1:" + pac + "/vt/name?n=shop"};
+                want = "\"name\":\"shop\",\"tld\":\"tobr\",\"status\":\"ok\"";
             } else {
                 args = {"curl", "-sS", "--max-time", "20", "--proxy", "http://127.0.0.1:" + pac, "--cacert",
                         net_->node(i).coin_dir + "/orbalt-root-tobr.crt", "https://shop.tobr/"};
@@ -709,7 +756,7 @@ private:
         {
             std::lock_guard<std::mutex> lk(ev_mu_);
             const double t = now_s();
-            restarting = in_window(t, t);
+            restarting = any_window(t);
             samples_.push_back(s);
         }
         csv_ << fmt(s.t, 1) << "," << s.served;
@@ -787,17 +834,25 @@ private:
 
         // Registry against a fold from nothing.
         const std::string ref = work_ + "/fold.db";
-        const std::string ferr = forge_fold_into_index(ref, w_.chain);
-        const std::string fold_dump = ferr.empty() ? world_dump_index(ref) : "";
-        const std::string fold_digest = ferr.empty() ? world_index_digest(ref) : "";
+        std::string ferr = forge_fold_into_index(ref, w_.chain);
+        std::string rerr, rderr;
+        const std::string fold_dump = ferr.empty() ? world_dump_index(ref, &rerr) : "";
+        const std::string fold_digest = ferr.empty() ? world_index_digest(ref, &rderr) : "";
+        if (ferr.empty() && !(rerr + rderr).empty()) ferr = "cannot read it: " + rerr + rderr;
         if (!ferr.empty()) {
             bad = true;
             line("reference fold failed: " + ferr);
         }
         std::string digests;
         for (int i = 0; i < kNodes && ferr.empty(); i++) {
-            const std::string d = world_dump_index(net_->node(i).index_path);
-            const std::string dg = world_index_digest(net_->node(i).index_path);
+            std::string e1, e2;
+            const std::string d = world_dump_index(net_->node(i).index_path, &e1);
+            const std::string dg = world_index_digest(net_->node(i).index_path, &e2);
+            if (!(e1 + e2).empty()) {
+                bad = true;
+                digests += "  node" + std::to_string(i + 1) + " index unreadable: " + e1 + e2 + "\n";
+                continue;
+            }
             const bool same = d == fold_dump && dg == fold_digest;
             digests += "  node" + std::to_string(i + 1) + " state digest " + dg + (same ? " = fold" : " DIFFERS") + "\n";
             if (!same) {
@@ -826,13 +881,19 @@ private:
         bool zones_ok = false;
         while (!zones_ok && now_s() < zend && !g_stop) {
             drain_all();
-            for (int i = 0; i < kNodes; i++) held[i] = world_zone_ids(net_->node(i).store_path, &zerr[i]);
-            zones_ok = held[0] == want && held[2] == want && lazy_agrees(held[1], held[0]);
+            bool read = true;
+            for (int i = 0; i < kNodes; i++) {
+                zerr[i].clear();
+                held[i] = world_zone_ids(net_->node(i).store_path, &zerr[i]);
+                read = read && zerr[i].empty();
+            }
+            // The lazy node was asked about every name: it holds them all.
+            zones_ok = read && held[0] == want && held[2] == want && held[1] == want;
             if (zones_ok) break;
             // With the load stopped nobody asks the lazy node any more: ask it
-            // about every name it holds, so that stale ones are refreshed.
+            // about every name, so that stale ones are refreshed.
             std::set<std::string> names;
-            for (const std::string& s : held[1]) names.insert(s.substr(0, s.find(' ')));
+            for (const std::string& s : want) names.insert(s.substr(0, s.find(' ')));
             for (const std::string& n : names) mesh_dig(slot_[1].dns, n + ".tobr A");
             platform_sleep_ms(1000);
         }
@@ -842,10 +903,10 @@ private:
             bad = true;
             line("AGREEMENT: zone operations differ:");
             for (int i = 0; i < kNodes; i++) {
+                if (!zerr[i].empty()) line("  node" + std::to_string(i + 1) + "'s zone store could not be read: " + zerr[i]);
                 const std::set<std::string>& h = held[i];
                 for (const std::string& s : want)
-                    if (!h.count(s) && (i != 1 || lazy_names.count(s.substr(0, s.find(' ')))))
-                        line("  node" + std::to_string(i + 1) + " lacks " + s);
+                    if (!h.count(s)) line("  node" + std::to_string(i + 1) + " lacks " + s);
                 for (const std::string& s : h)
                     if (!want.count(s)) line("  node" + std::to_string(i + 1) + " holds extra " + s);
             }
@@ -860,7 +921,7 @@ private:
             for (const Event& e : evs) {
                 c.units++;
                 if (!e.failed) continue;
-                if (in_window(e.from, e.to)) c.failed_in += e.failed;
+                if (in_window(e.node, e.from, e.to)) c.failed_in += e.failed;
                 else {
                     c.failed_out += e.failed;
                     if (first->empty())
@@ -873,7 +934,7 @@ private:
         const Count dq = count(dns_, &first_dns), fq = count(fetches_, &first_fetch), pq = count(pubs_, &first_pub);
         long lost_in = 0;
         for (const Event& e : dns_)
-            if (e.failed && in_window(e.from, e.to)) lost_in += e.failed;
+            if (e.failed && in_window(e.node, e.from, e.to)) lost_in += e.failed;
         if (dq.failed_out || fq.failed_out || pq.failed_out) bad = true;
 
         // Growth after warm-up.
@@ -969,16 +1030,6 @@ private:
         return bad ? 1 : 0;
     }
 
-    // The lazy node holds, for each name it holds at all, what node1 holds.
-    static bool lazy_agrees(const std::set<std::string>& lazy, const std::set<std::string>& full) {
-        std::set<std::string> names;
-        for (const std::string& s : lazy) names.insert(s.substr(0, s.find(' ')));
-        std::set<std::string> want;
-        for (const std::string& s : full)
-            if (names.count(s.substr(0, s.find(' ')))) want.insert(s);
-        return lazy == want;
-    }
-
     struct Life {
         int node;
         double from, to;  // to < 0: still running
@@ -1061,6 +1112,15 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "soak: cannot make a scratch directory\n");
         return 1;
     }
-    Soak soak(o, dir.path);
-    return soak.run();
+    int rc;
+    {
+        Soak soak(o, dir.path);
+        rc = soak.run();
+    }
+    // The nodes' standard error, scanned as each process went.
+    if (child_sanitizer_reports() > 0) {
+        std::printf("soak: FAILED: %d sanitizer report(s) from the nodes\n", child_sanitizer_reports());
+        rc = 1;
+    }
+    return rc;
 }

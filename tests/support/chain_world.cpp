@@ -98,11 +98,13 @@ int ChainWorld::step() {
 
 // ---- comparing indexes ---------------------------------------------------------
 
-std::string world_dump_index(const std::string& path) {
+std::string world_dump_index(const std::string& path, std::string* err) {
+    err->clear();
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
         sqlite3_close(db);
-        return "cannot open " + path;
+        *err = "cannot open " + path;
+        return "";
     }
     sqlite3_busy_timeout(db, 5000);
     static const char* const kQueries[] = {
@@ -121,7 +123,7 @@ std::string world_dump_index(const std::string& path) {
     for (const char* q : kQueries) {
         sqlite3_stmt* st = nullptr;
         if (sqlite3_prepare_v2(db, q, -1, &st, nullptr) != SQLITE_OK) {
-            out += std::string("query failed: ") + sqlite3_errmsg(db) + "\n";
+            *err += path + ": query failed: " + sqlite3_errmsg(db) + "\n";
             continue;
         }
         int rc;
@@ -133,7 +135,7 @@ std::string world_dump_index(const std::string& path) {
             }
             out += "\n";
         }
-        if (rc != SQLITE_DONE) out += std::string("step failed: ") + sqlite3_errmsg(db) + "\n";
+        if (rc != SQLITE_DONE) *err += path + ": step failed: " + sqlite3_errmsg(db) + "\n";
         sqlite3_finalize(st);
     }
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
@@ -141,9 +143,13 @@ std::string world_dump_index(const std::string& path) {
     return out;
 }
 
-std::string world_index_digest(const std::string& path) {
+std::string world_index_digest(const std::string& path, std::string* err) {
+    err->clear();
     IndexDbPtr db = idx_db_open_ro(path);
-    if (!db) return "no db";
+    if (!db) {
+        *err = "cannot open " + path;
+        return "";
+    }
     Registry* reg = sm_new(idx_db_get_activation(db.get(), 0));
     std::memcpy(reg->magic, "OB", 2);
     idx_db_load_state(db.get(), reg);
@@ -189,9 +195,11 @@ std::set<std::string> world_zone_ids(const std::string& path, std::string* err) 
                            -1, &st, nullptr) != SQLITE_OK) {
         *err = std::string("zone store query: ") + sqlite3_errmsg(db);
     } else {
-        while (sqlite3_step(st) == SQLITE_ROW)
+        int rc;
+        while ((rc = sqlite3_step(st)) == SQLITE_ROW)
             out.insert(std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))) + " " +
                        reinterpret_cast<const char*>(sqlite3_column_text(st, 1)));
+        if (rc != SQLITE_DONE) *err = std::string("zone store read: ") + sqlite3_errmsg(db);
         sqlite3_finalize(st);
     }
     sqlite3_close(db);

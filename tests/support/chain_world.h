@@ -57,10 +57,13 @@ struct ChainWorld {
 
 // Registry tables (names, commits, muts, epochs, blocks, raw blocks and the
 // sync meta rows) as text, one row per line in a fixed order. Node-local
-// rows (peers, peer height, checkpoints) are left out.
-std::string world_dump_index(const std::string& index_path);
-// The state digest of the registry the index holds, as the node reports it.
-std::string world_index_digest(const std::string& index_path);
+// rows (peers, peer height, checkpoints) are left out. A database that
+// cannot be opened or a query that fails sets *err (the text is then not
+// to be compared: two failures would read alike).
+std::string world_dump_index(const std::string& index_path, std::string* err);
+// The state digest of the registry the index holds, as the node reports it;
+// *err set when the index cannot be read.
+std::string world_index_digest(const std::string& index_path, std::string* err);
 // The first line where two dumps differ, for a report.
 std::string world_first_difference(const std::string& node, const std::string& fold);
 // Number of name rows in a dump.

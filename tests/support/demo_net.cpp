@@ -225,19 +225,12 @@ std::string DemoNet::start_nodes() {
             }
         nodes_.push_back(std::move(n));
         if (nodes_.back().pac <= 0) return "no ready line from " + nodes_.back().name + ":\n" + nodes_.back().proc->stderr_text();
-        // node1 follows the chain before the others dial it. A node counts
-        // its namespace as synced by the heights its live peers stated: had
-        // node2 and node3 dialed it while they were still at height 0 (and
-        // caught up in one unannounced jump), node1 would wait for its next
-        // sync pass to say so; dialing a node already at the tip, they learn
-        // its height from its version message.
-        if (i == 1) {
-            const std::string e = follow(nodes_.back());
-            if (!e.empty()) return e;
-        }
     }
-    for (size_t k = 1; k < nodes_.size(); k++) {
-        const std::string e = follow(nodes_[k]);
+    // The nodes met while all were at height 0 and each caught up in one
+    // jump nobody announced: what each knows of the tip is what its own pass
+    // caught up to.
+    for (DemoNode& n : nodes_) {
+        const std::string e = follow(n);
         if (!e.empty()) return e;
     }
     return "";
@@ -379,7 +372,63 @@ DemoCommand DemoNet::screenshot(const std::string& url, const std::string& file,
             {"vantor", "--data", n.data, "--coin", "tbk", "--ephemeral-ports", "--seeds", peer_->addr(), "--browser",
              browser.wrapper(), "--headless", "--screenshot", url, file},
             env, 180000);
+    check_node_logs(n.data);
     if (dom) *dom = browser.dom();
     if (c.status != 0) c.out += "\nbrowser log:\n" + slurp(bdir + "/browser.err").substr(0, 3000) + browser.failure();
     return c;
+}
+
+namespace {
+
+bool has(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
+
+std::string wrong(const DemoCommand& c, const std::string& missing) {
+    return c.line + ": exit status " + std::to_string(c.status) + ", expected " + missing + " in:\n" + c.out.substr(0, 2000) + "\n";
+}
+
+}  // namespace
+
+// Four questions at each of the three nodes, in that order: the shop's
+// address (the gateway's, or the origin's at the passthrough node3), its
+// pin, the other origin's host and cafe's TXT record.
+std::string DemoNet::check_digs(const std::vector<DemoCommand>& digs) const {
+    if (digs.size() != 12) return "expected 12 dig answers, got " + std::to_string(digs.size()) + "\n";
+    std::string bad;
+    for (size_t i = 0; i < digs.size(); i++) {
+        const bool passthrough = i >= 8;
+        std::string want;
+        switch (i % 4) {
+            case 0: want = "IN\tA\t" + (passthrough ? good_.origin_addr : std::string("127.0.0.1")); break;
+            case 1: want = "IN\tTLSA\t3 1 1 "; break;
+            case 2: want = "IN\tA\t" + (passthrough ? other_.origin_addr : std::string("127.0.0.1")); break;
+            default: want = "\"cafe is carol's now\""; break;
+        }
+        if (digs[i].status != 0 || !has(digs[i].out, want)) bad += wrong(digs[i], want);
+    }
+    return bad;
+}
+
+// The shop's address and pin, cafe traded to carol (forge key 3), deli to
+// bob (key 2), and carol's three names.
+std::string DemoNet::check_json(const std::vector<DemoCommand>& api) const {
+    if (api.size() != 4) return "expected 4 JSON answers, got " + std::to_string(api.size()) + "\n";
+    const auto owner = [](int key) {
+        const Hash160 h = forge_key(key).hash;
+        return "\"owner\":\"" + forge_to_hex(ForgeBytes(h.begin(), h.end())) + "\"";
+    };
+    const std::vector<std::vector<std::string>> want = {
+        {"\"status\":\"ok\"", "\"addr\":\"" + good_.origin_addr + "\"", "\"data\":\"" + good_.spki_hex + "\""},
+        {owner(3)},
+        {owner(2)},
+        {"\"count\":3"}};
+    std::string bad;
+    for (size_t i = 0; i < api.size(); i++)
+        for (const std::string& w : want[i])
+            if (api[i].status != 0 || !has(api[i].out, w)) bad += wrong(api[i], w);
+    return bad;
+}
+
+std::string DemoNet::check_refusal(const DemoCommand& refusal) const {
+    const std::string want = "502 Origin key does not match its published pin";
+    return has(refusal.out, want) ? "" : wrong(refusal, want);
 }

@@ -70,6 +70,10 @@ public:
     std::vector<DemoCommand> dig_everywhere();
     std::vector<DemoCommand> json_interface();
     DemoCommand refusal_through_front_door();
+    // What steps 5 to 7 must show: "" or what is wrong with their output.
+    std::string check_digs(const std::vector<DemoCommand>& digs) const;
+    std::string check_json(const std::vector<DemoCommand>& api) const;
+    std::string check_refusal(const DemoCommand& refusal) const;
     // Stops node1 and lets the launcher run on its data directory.
     DemoCommand screenshot(const std::string& url, const std::string& file, std::string* dom);
 

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <gtest/gtest.h>
+
 #include "chain/coins.h"
 #include "dns/chain_view.h"
 #include "indexer/index_db.h"
@@ -144,31 +146,23 @@ bool MeshNet::start_dialing(int i, const std::vector<std::string>& peers, std::s
     return true;
 }
 
-void MeshNet::stop(int i) {
+int MeshNet::stop(int i) {
     MeshNode& m = nodes_[size_t(i)];
-    if (!m.proc) return;
+    if (!m.proc) return -1;
     m.proc->close_stdin();
     int status = -1;
     if (!m.proc->wait(20000, &status)) {
         m.proc->signal(SIGKILL);
         m.proc->wait(5000, &status);
     }
+    if (status != 0 && ::testing::UnitTest::GetInstance()->current_test_info())
+        ADD_FAILURE() << "node " << i << " ended with status " << status << " at its stop; stderr:\n"
+                      << m.proc->stderr_text();
     m.proc.reset();
+    return status;
 }
 
 void MeshNet::extend(const ForgeChain& chain) { peer_.set_chain(regtest()->start_hash, 0, chain.blocks); }
-
-void MeshNet::announce(int64_t height) {
-    coins_.clear();
-    for (const MeshNode& m : nodes_)
-        if (m.running()) coins_.push_back(mesh_coin_announce(m.chain_port, height));
-}
-
-std::unique_ptr<FakeClient> mesh_coin_announce(uint16_t port, int64_t height) {
-    auto coin = std::make_unique<FakeClient>(regtest()->magic);
-    if (!coin->connect(port) || !coin->handshake("/Shibetoshi:1.14.6/", int32_t(height), 1, 5000)) return nullptr;
-    return coin;
-}
 
 int64_t MeshNet::height(int i) const {
     IndexDbPtr h = idx_db_open_ro(nodes_[size_t(i)].index_path);
@@ -199,7 +193,11 @@ void MeshNet::drain() {
     for (MeshNode& m : nodes_)
         if (m.proc)
             while (m.proc->read_line(&line, 1))
-                if (line.find("\"event\":\"status\"") != std::string::npos) m.last_status = line;
+                if (line.find("\"event\":\"status\"") != std::string::npos) {
+                    m.last_status = line;
+                    if (m.statuses.size() >= 1000) m.statuses.erase(m.statuses.begin(), m.statuses.begin() + 500);
+                    m.statuses.push_back(line);
+                }
 }
 
 std::string MeshNet::stderr_all() {

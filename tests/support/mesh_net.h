@@ -45,6 +45,7 @@ struct MeshNode {
     int proxy_port = 0;                // the TLS gateway, from the ready line
     std::vector<std::string> args;     // further options (e.g. --lazy), set before start
     std::string last_status;           // the newest status line read by drain()
+    std::vector<std::string> statuses; // status lines read by drain() (the newest 1000)
     std::unique_ptr<ChildProcess> proc;
     bool running() const { return proc != nullptr; }
 };
@@ -63,14 +64,14 @@ public:
     // The same with the addresses to dial given as "host:port" (e.g. a
     // relay in front of another node).
     bool start_dialing(int i, const std::vector<std::string>& peers, std::string* why);
-    // Ends node i (end of input, then a kill after a while).
-    void stop(int i);
+    // Ends node i: end of input, then a kill after a while. Returns its exit
+    // status (0 for a clean stop, 128 + the signal when it had to be
+    // killed; -1 when it was not running). Inside a test any other status
+    // than 0 fails the test.
+    int stop(int i);
 
     // The served chain grows to `chain` (the same chain with blocks added).
     void extend(const ForgeChain& chain);
-    // A coin peer tells every running node the chain's height (see
-    // mesh_coin_announce); it stays connected until the next call.
-    void announce(int64_t height);
 
     // The tip height in node i's index database (-1 when unreadable).
     int64_t height(int i) const;
@@ -91,15 +92,7 @@ private:
     std::string bin_;
     FakePeer peer_;
     std::vector<MeshNode> nodes_;
-    std::vector<std::unique_ptr<FakeClient>> coins_;  // the coin peers of the last announce
 };
-
-// A coin peer connected to the node at 127.0.0.1:port that states `height`
-// in its version message, as the coin network's peers do when they connect;
-// null when it cannot connect. A node whose mesh peers are all level with it
-// asks its seeds for more only once some connection states a greater height
-// (or after a quarter of an hour), so a test that grows the chain says so.
-std::unique_ptr<FakeClient> mesh_coin_announce(uint16_t port, int64_t height);
 
 // The hash of the block at `height` as node `index_path` stores it (the
 // byte order zone operations anchor with); false when it has none.

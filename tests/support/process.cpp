@@ -1,10 +1,13 @@
 #include "process.h"
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include <fcntl.h>
@@ -18,22 +21,50 @@
 
 namespace {
 
-// A sanitizer stops a child with a report on its standard error. The test
-// that ran the child may only notice a refused connection or a missing
-// answer much later, or nothing at all, so the report itself fails the test.
-void fail_on_sanitizer_report(const std::string& err, long pid) {
-    if (!::testing::UnitTest::GetInstance()->current_test_info()) return;
-    for (const char* mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", ": runtime error: "}) {
-        const size_t at = err.find(mark);
-        if (at == std::string::npos) continue;
-        const size_t line = err.rfind('\n', at);
-        const size_t from = line == std::string::npos ? 0 : line + 1;
-        ADD_FAILURE() << "sanitizer report from child " << pid << ":\n" << err.substr(from, 6000);
-        return;
-    }
-}
+std::atomic<int> g_reports{0};
 
 }  // namespace
+
+std::string sanitizer_report(const std::string& text) {
+    for (const char* mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", ": runtime error: "}) {
+        const size_t at = text.find(mark);
+        if (at == std::string::npos) continue;
+        const size_t line = text.rfind('\n', at);
+        const size_t from = line == std::string::npos ? 0 : line + 1;
+        return text.substr(from, 6000);
+    }
+    return "";
+}
+
+int child_sanitizer_reports() { return g_reports.load(); }
+
+// A sanitizer stops a child with a report on its standard error. The test
+// that ran the child may only notice a refused connection or a missing
+// answer much later, or nothing at all, so the report itself fails the test
+// (or, for a child of a suite's fixture, the suite). Outside any test it is
+// printed and counted, for the program to fail on.
+void check_sanitizer_report(const std::string& text, const std::string& whose) {
+    const std::string report = sanitizer_report(text);
+    if (report.empty()) return;
+    g_reports++;
+    const ::testing::UnitTest* ut = ::testing::UnitTest::GetInstance();
+    if (ut->current_test_info() || ut->current_test_suite())
+        ADD_FAILURE() << "sanitizer report from " << whose << ":\n" << report;
+    else
+        std::fprintf(stderr, "sanitizer report from %s:\n%s\n", whose.c_str(), report.c_str());
+}
+
+void check_node_logs(const std::string& data_dir) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(data_dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.rfind("vantor-node-", 0) != 0 || name.size() < 4 || name.compare(name.size() - 4, 4, ".log") != 0)
+            continue;
+        std::ifstream f(it->path(), std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        check_sanitizer_report(text, it->path().string());
+    }
+}
 
 ChildProcess::~ChildProcess() {
     close_stdin();
@@ -44,7 +75,7 @@ ChildProcess::~ChildProcess() {
         int st = 0;
         platform_wait(pid_, -1, &st);
     }
-    fail_on_sanitizer_report(err_, pid_);
+    check_sanitizer_report(err_, "child " + std::to_string(pid_));
     if (out_fd_ >= 0) ::close(out_fd_);
     if (err_fd_ >= 0) ::close(err_fd_);
 }

@@ -50,6 +50,21 @@ private:
     std::string err_;
 };
 
+// The first sanitizer report in a process's standard error (from the line
+// it starts on), or "" when there is none.
+std::string sanitizer_report(const std::string& text);
+// Fails on a sanitizer report in `text`, the standard error (or log) of
+// `whose`: inside a test (or a suite's fixture) the test fails; elsewhere
+// the report is printed and counted. ChildProcess checks what its child
+// wrote when it goes; callers check log files themselves.
+void check_sanitizer_report(const std::string& text, const std::string& whose);
+// The launcher writes its node's standard error to <data>/vantor-node-<coin>.log:
+// checks every such log in `data_dir` as above.
+void check_node_logs(const std::string& data_dir);
+// Reports counted so far by check_sanitizer_report in this process: a
+// program that runs nodes outside a test fails when this is not 0.
+int child_sanitizer_reports();
+
 struct ProgramResult {
     bool finished = false;
     int status = -1;

@@ -158,6 +158,12 @@ public:
                 std::fprintf(stderr, "torture: %s is not built\n", p.c_str());
                 return false;
             }
+        // Without the shim the disk-fault trials would run on a sound disk
+        // and prove nothing.
+        if (access(VANTOR_DISKFAULT_SHIM, R_OK) != 0) {
+            std::fprintf(stderr, "torture: the disk-fault shim %s is not built\n", VANTOR_DISKFAULT_SHIM);
+            return false;
+        }
         return true;
     }
 
@@ -192,12 +198,10 @@ private:
                                         "ORBALT_DNS_PEER", "ORBALT_DNS_LISTEN", "ORBALT_DNS_PORT", "ORBALT_DNS_TEST",
                                         "IDX_TEST_CRASH_AT"};
         // The disk under the node can fill up on demand (see disk_fault_).
-        if (access(VANTOR_DISKFAULT_SHIM, R_OK) == 0) {
-            const char* asan = std::getenv("ASAN_OPTIONS");
-            env.insert(env.end(), {"LD_PRELOAD=" VANTOR_DISKFAULT_SHIM, "VANTOR_DISKFAULT_DIR=" + data_,
-                                   "VANTOR_DISKFAULT_CTL=" + fault_ctl(),
-                                   std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0"});
-        }
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        env.insert(env.end(), {"LD_PRELOAD=" VANTOR_DISKFAULT_SHIM, "VANTOR_DISKFAULT_DIR=" + data_,
+                               "VANTOR_DISKFAULT_CTL=" + fault_ctl(),
+                               std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0"});
         env.insert(env.end(), extra_env.begin(), extra_env.end());
         const bool ok = node_->start(node_bin_,
                                      {"vantor-node", "--data", data_, "--only", "tbk", "--stdio", "--ephemeral-ports",
@@ -210,18 +214,24 @@ private:
     // SIGKILL; counts a crash when the node was still running.
     std::string fault_ctl() const { return work_ + "/disk-fault"; }
 
-    // `ended`: the node was already waited for and ended with `status`.
+    // `ended`: the node was already waited for and ended with `status`. A
+    // node may end by itself only by the crash hook (137, in a trial that set
+    // it) or, on a failing disk, with one of its documented statuses (0 after
+    // a teardown, 1 when a service could not start); anything else (a
+    // sanitizer's exit, a signal) is a failure, and so is a sanitizer report.
     void kill_node(bool ended = false, int status = -1) {
         if (!node_) return;
         if (ended || node_->wait(0, &status)) {
-            if (status == 137) tally_.hook_exits++;
-            else if (disk_fault_) tally_.disk_exits++;  // gave up on a failing disk: allowed
+            if (status == 137 && hook_) tally_.hook_exits++;
+            else if (disk_fault_ && (status == 0 || status == 1)) tally_.disk_exits++;
             else note_failure("node ended by itself with status " + std::to_string(status));
         } else {
             node_->signal(SIGKILL);
             node_->wait(10000, &status);
             tally_.crashes++;
         }
+        const std::string report = sanitizer_report(node_->stderr_text());
+        if (!report.empty()) note_failure("sanitizer report from the node:\n" + report);
         last_stderr_ = node_->stderr_text();
         g_node_pid[job_] = -1;
         node_.reset();
@@ -297,6 +307,7 @@ private:
         std::vector<std::string> env;
         const int64_t fork = w_.chain.height - std::max(depth, 1);
         const bool hook = w_.pick(8) == 0;
+        hook_ = hook;
         // One trial in ten runs on a disk that fills up (or fails) after a
         // random number of writes: whatever the node did then must not show
         // once it restarts on a sound disk.
@@ -321,6 +332,7 @@ private:
             }
             std::remove(fault_ctl().c_str());
             disk_fault_ = false;
+            hook_ = false;
             return;
         }
         std::thread pub;
@@ -346,6 +358,7 @@ private:
         kill_node(ended, status);
         std::remove(fault_ctl().c_str());
         disk_fault_ = false;
+        hook_ = false;
         if (pub.joinable()) pub.join();
         if (zone_pending_) {
             zone_pending_->acked = acked.load();
@@ -381,6 +394,8 @@ private:
         // The index may already be at the tip (the killed run got there), so
         // the restarted node must first say it is ready: only then is what it
         // holds and serves its own doing.
+        // The restart runs on a sound disk without the crash hook: ending
+        // before its ready line, with any status, is a failure.
         if (!wait_ready()) {
             if (node_) {
                 note_failure("trial " + std::to_string(t) + ": no ready line after the restart");
@@ -417,11 +432,15 @@ private:
         if (!err.empty()) {
             note_failure("reference fold: " + err);
         } else {
-            const std::string a = world_dump_index(index_), b = world_dump_index(ref);
+            std::string ea, eb, eda, edb;
+            const std::string a = world_dump_index(index_, &ea), b = world_dump_index(ref, &eb);
             tally_.names = world_dump_names(a);
-            if (a != b) bad += "registry tables differ from a fold of the chain:\n" + world_first_difference(a, b) + "\n";
-            const std::string da = world_index_digest(index_), db = world_index_digest(ref);
-            if (da != db) bad += "state digest " + da + " != fold " + db + "\n";
+            const std::string da = world_index_digest(index_, &eda), db = world_index_digest(ref, &edb);
+            if (!(ea + eb + eda + edb).empty()) bad += "cannot read the index or the fold:\n" + ea + eb + eda + edb + "\n";
+            else {
+                if (a != b) bad += "registry tables differ from a fold of the chain:\n" + world_first_difference(a, b) + "\n";
+                if (da != db) bad += "state digest " + da + " != fold " + db + "\n";
+            }
         }
         const ProgramResult chk = run_program(indexer_bin_, {"vantor-indexer", "check", index_, serve_}, {}, 120000);
         if (chk.status != 0) bad += "vantor-indexer check: status " + std::to_string(chk.status) + "\n" + chk.out + chk.err;
@@ -503,6 +522,7 @@ private:
     std::map<std::pair<int, int>, ZoneEntry> zones_;
     ZoneEntry* zone_pending_ = nullptr;
     bool disk_fault_ = false;
+    bool hook_ = false;  // this trial set the connection's crash hook
     Tally tally_;
 
 public:
@@ -595,6 +615,11 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "torture: work directory kept in %s\n", kept.c_str());
             }
         }
+    }
+    // Every node's standard error was scanned as it went.
+    if (child_sanitizer_reports() > 0) {
+        std::printf("torture: %d sanitizer report(s) from the nodes\n", child_sanitizer_reports());
+        return 1;
     }
     return (sum.disagreements == 0 && sum.failures == 0) ? 0 : 1;
 }
