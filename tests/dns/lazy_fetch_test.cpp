@@ -482,3 +482,42 @@ TEST_F(LazyFetch, PeersRequestsPrefetchLittle) {
 }
 
 }  // namespace
+
+namespace {
+
+// An empty answer beside another peer's data hid the name and is held
+// against its peer; being behind once is forgiven by later good answers.
+TEST_F(LazyFetch, AnEmptyAnswerBesideDataCostsAndStalenessFades) {
+    start();
+    MeshPeer* a = seat(0);
+    MeshPeer* b = seat(1);
+    const Bytes www = put(env.A, "alpha", "www", 1), mail = put(env.A, "alpha", "mail", 2);
+    ASSERT_EQ(lookup("alpha"), DNS_LAZY_LOADING);
+    msg(a, "zdat", zdat("alpha", {www}));
+    msg(b, "zdat", zdat("alpha", {}));
+    advance_ms(1000);
+    EXPECT_EQ(c().lz_ok, 1u);
+    EXPECT_GE(peer(b).empty, 4u);
+    EXPECT_GE(peer(b).penalty_until, world.ms + 9000);
+    EXPECT_EQ(peer(a).empty, 0u);
+
+    // a falls behind on gamma once, then answers in step twice.
+    world.ms += 20000;
+    ASSERT_EQ(lookup("gamma"), DNS_LAZY_LOADING);
+    const Bytes g1 = put(env.A, "gamma", "www", 3), g2 = put(env.A, "gamma", "mail", 4);
+    msg(a, "zdat", zdat("gamma", {g1}));
+    msg(b, "zdat", zdat("gamma", {g1, g2}));
+    advance_ms(1000);
+    EXPECT_EQ(peer(a).stale, 1u);
+    for (int round = 0; round < 2; round++) {
+        world.ms += 30000;
+        dns_lazy_invalidate("gamma");
+        if (lookup("gamma") != DNS_LAZY_LOADING) continue;
+        msg(a, "zdat", zdat("gamma", {g1, g2}));
+        msg(b, "zdat", zdat("gamma", {g1, g2}));
+        advance_ms(1000);
+    }
+    EXPECT_EQ(peer(a).stale, 0u);
+}
+
+}  // namespace
