@@ -38,6 +38,10 @@ struct DnsnetClock {
     void* user = nullptr;
 };
 
+// Mesh commands as the byte counters index them: any mesh command the
+// engine does not handle is counted as "other".
+enum DnsnetCmd { DNSNET_CMD_ZINV = 0, DNSNET_CMD_ZGET = 1, DNSNET_CMD_ZDAT = 2, DNSNET_CMD_OTHER = 3, DNSNET_CMDS = 4 };
+
 // Every counter of the periodic report lines, plus the mesh's own.
 struct DnsnetCounters {
     uint64_t ae_names, ann_coalesced, ann_open, ring_skip, pull_dedup, pull_timeout, pull_full,
@@ -57,6 +61,23 @@ struct DnsnetCounters {
     // untracked names, requests turned into prefetches, lazy peers seated.
     uint64_t lz_fetch, lz_rate_wait, lz_ask, lz_timeout, lz_forged, lz_empty, lz_stale, lz_ok, lz_fail,
         lz_evict, lz_inv_skip, lz_dat_skip, lz_pull, lz_peer_up;
+    // Mesh bytes on the wire (payload plus the 24-byte message header) by
+    // command, summed over all peers: sent, and received (every message
+    // handed in, including those the inbound budget then drops).
+    uint64_t bytes_sent[DNSNET_CMDS], bytes_recv[DNSNET_CMDS];
+    // Inventory entries for names the chain view says nobody owns (no pull),
+    // pulls displaced because all their sources held more than their share,
+    // answers to pulls that brought nothing the advertised digest promised,
+    // and peers reported for empty answers.
+    uint64_t inv_unowned, pull_displaced, pull_bogus, bogus_reports;
+    // Signature verifications spent on peers' operations; operations whose
+    // signer is not the owner now but chain-view lag explains (not
+    // reported); operations not held because anchored too far above the tip
+    // or because their name already has its share of the holding area.
+    uint64_t verifies, lag_excused, hold_far, hold_name_full;
+    // Seatings of an address seated within the last few minutes (no
+    // anti-entropy page at once, an empty inventory budget).
+    uint64_t reseat_quick;
 };
 
 // How a peer has answered the lazy cache's asks.
@@ -115,6 +136,10 @@ bool dnsnet_pull_pending(const char* name);
 // For tests: the peer's connection as given at seating.
 ConnSlot* dnsnet_peer_conn(const MeshPeer* peer);
 bool dnsnet_peer_lowprio(const MeshPeer* peer);
+// Unix second of the peer's last answer that stored something (0: none),
+// and of its seating: what the server weighs when a seat must be freed.
+int64_t dnsnet_peer_last_useful(const MeshPeer* peer);
+int64_t dnsnet_peer_seated_at(const MeshPeer* peer);
 void dnsnet_peer_lazy(const MeshPeer* peer, DnsnetLazyPeer* out);
 // Lazy fetches in progress. For tests.
 int dnsnet_lazy_active();

@@ -99,6 +99,7 @@ void hook_msg(void*, void* handle, const char* cmd, const uint8_t* p, size_t len
     dnsnet_msg(static_cast<MeshPeer*>(handle), cmd, p, len);
 }
 void hook_down(void*, void* handle) { dnsnet_down(static_cast<MeshPeer*>(handle)); }
+int64_t hook_useful_at(void*, void* handle) { return dnsnet_peer_last_useful(static_cast<MeshPeer*>(handle)); }
 void hook_tick(void* user) {
     MeshRun* run = static_cast<MeshRun*>(user);
     if (run->lazy) dns_lazy_wake_drain();
@@ -165,7 +166,7 @@ void dnsnet_net_main(const DnsnetSettings* s, const std::atomic<bool>* stop, con
 
     // 4. Dial list, 5. the server's calls.
     const std::string dial = dial_list(s);
-    dnsnet_set_misbehave(serve_conn_misbehave);
+    dnsnet_set_misbehave(serve_mesh_misbehave);
     dnsnet_set_peer_services(idx_serve_peer_services);
     // A lazy node tells its peers, so that they spare it anti-entropy pages.
     if (lazy && !s->lazy_no_svc_bit) idx_serve_extra_services.fetch_or(DNSNET_LAZY_SVC);
@@ -178,6 +179,7 @@ void dnsnet_net_main(const DnsnetSettings* s, const std::atomic<bool>* stop, con
     hooks.up = hook_up;
     hooks.msg = hook_msg;
     hooks.down = hook_down;
+    hooks.useful_at = hook_useful_at;
     hooks.tick = hook_tick;
     run.lazy = lazy != 0;
     hooks.user = &run;

@@ -135,8 +135,15 @@ bool sp_ecdsa_sign(const uint8_t digest[32], const uint8_t secret[32], uint8_t s
     return secp_ecdsa_sign(secret, digest, sig, sig + 32) == 1;
 }
 
+namespace {
+thread_local uint64_t t_verifies = 0;
+}
+
+uint64_t sp_verify_count() { return t_verifies; }
+
 bool sp_ecdsa_verify(const uint8_t digest[32], const uint8_t sig[64], const uint8_t* key,
                      size_t key_len) {
+    t_verifies++;
     if (secp_on_curve(key, key_len) != 1) return false;
     return secp_ecdsa_verify(digest, sig, sig + 32, key, key_len) == 1;
 }

@@ -87,6 +87,10 @@ bool sp_ecdsa_sign(const uint8_t digest[32], const uint8_t secret[32], uint8_t s
 // that must refuse high-S test it with sp_sig_high_s before.
 bool sp_ecdsa_verify(const uint8_t digest[32], const uint8_t sig[64], const uint8_t* key,
                      size_t key_len);
+// Verifications attempted by the calling thread so far, so that a caller
+// can charge what an admission cost (a multisig certificate costs every
+// key it tried).
+uint64_t sp_verify_count();
 // True when s (bytes 32..63, big-endian) is above n/2.
 bool sp_sig_high_s(const uint8_t sig[64]);
 bool sp_key_is_owner(const uint8_t* key, size_t key_len, const uint8_t owner[20]);

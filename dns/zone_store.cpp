@@ -461,11 +461,24 @@ int sp_state_admit(ZoneStore* s, const ChainView* v, uint32_t budget, uint64_t s
     name[op.name_len] = 0;
 
     uint8_t owner[20];
-    if (v->owner == nullptr || !v->owner(v->ctx, name, owner)) return refuse("name unowned", SP_REFUSED);
+    const bool owned = v->owner != nullptr && v->owner(v->ctx, name, owner);
 
     // Duplicates are recognised before any signature work.
     bool held = false;
-    if (held_already(s, name, op.op_id, &held) && held) return SP_HELD;
+    if (owned && held_already(s, name, op.op_id, &held) && held) return SP_HELD;
+
+    // The anchor comes before ownership: an operation anchored above our tip
+    // may come from an owner our chain has not seen yet, so it is held
+    // (signed by the key it names) whoever our view names as owner now, and
+    // judged in full once the chain gets there.
+    uint8_t hash[32];
+    const int hr = v->header ? v->header(v->ctx, op.anchor_height, hash) : -1;
+    if (hr == 0) {
+        if (sp_sig_high_s(op.sig)) return refuse("high-S signature", SP_REFUSED);
+        if (!sp_ecdsa_verify(op.op_id, op.sig, op.pubkey, 33)) return refuse("signature invalid", SP_REFUSED);
+        return refuse("anchor ahead of tip", SP_AHEAD);
+    }
+    if (!owned) return refuse("name unowned", SP_REFUSED);
 
     if (op.cert_type == ZONE_CERT_NONE && !sp_key_is_owner(op.pubkey, 33, owner))
         return refuse("signer is not the owner", SP_REFUSED);
@@ -477,9 +490,6 @@ int sp_state_admit(ZoneStore* s, const ChainView* v, uint32_t budget, uint64_t s
             return refuse("delegation cert invalid", SP_REFUSED);
     }
 
-    uint8_t hash[32];
-    const int hr = v->header ? v->header(v->ctx, op.anchor_height, hash) : -1;
-    if (hr == 0) return refuse("anchor ahead of tip", SP_AHEAD);
     if (hr == 1 && std::memcmp(hash, op.anchor_hash, 32) != 0)
         return refuse("anchor hash not on our chain", SP_REFUSED);
 

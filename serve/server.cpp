@@ -480,6 +480,10 @@ void serve_drop(ServeCtx* ctx, ConnSlot* c) {
     c->version_sent = c->hvgetaddr_sent = c->hvaddr_logged = c->hvaddr_last = 0;
     c->self_announced = 0;
     c->score = 0;
+    c->mesh_light = 0;
+    c->mesh_light_at = 0;
+    c->mesh_seated_at = 0;
+    c->touch_due = 0;
     c->last_getaddr_reply = c->last_hvgetaddr_reply = 0;
     c->addr_tokens = c->addr_tokens_at = 0;
     c->gd_start = 0;
@@ -506,18 +510,106 @@ void serve_release(ServeCtx* ctx, ConnSlot* c) {
     ctx->dirty = true;
 }
 
+// The /16 of a routable IPv4 address as its first two octets; false for
+// loopback, private, link-local and anything that is not IPv4 text.
+bool serve_routable_group(const char* host, unsigned* group) {
+    unsigned a = 0, b = 0, x = 0, y = 0;
+    char tail = 0;
+    if (std::sscanf(host, "%u.%u.%u.%u%c", &a, &b, &x, &y, &tail) != 4 || a > 255 || b > 255 || x > 255 || y > 255)
+        return false;
+    if (a == 0 || a == 10 || a == 127 || (a == 172 && b >= 16 && b <= 31) || (a == 192 && b == 168) ||
+        (a == 169 && b == 254) || a >= 224)
+        return false;
+    *group = a << 8 | b;
+    return true;
+}
+
+namespace {
+
+// Takes one seating from the address's bucket; false when it has none.
+bool seat_rate_take(ServeCtx* ctx, const ConnSlot* c) {
+    char key[80];
+    serve_ban_key(c, key);
+    if (!key[0]) return true;
+    ServeCtx::SeatRate* same = nullptr;
+    ServeCtx::SeatRate* oldest = &ctx->seat_rate[0];
+    for (ServeCtx::SeatRate& r : ctx->seat_rate) {
+        if (r.key[0] && std::strcmp(r.key, key) == 0) {
+            same = &r;
+            break;
+        }
+        if (r.at < oldest->at) oldest = &r;
+    }
+    if (!same) {
+        same = oldest;
+        std::snprintf(same->key, sizeof same->key, "%s", key);
+        same->tokens = SERVE_SEAT_BURST;
+        same->at = ctx->now;
+    }
+    if (ctx->now > same->at) {
+        same->tokens = std::min<double>(SERVE_SEAT_BURST, same->tokens + double(ctx->now - same->at) / SERVE_SEAT_EVERY_S);
+        same->at = ctx->now;
+    }
+    if (same->tokens < 1) return false;
+    same->tokens -= 1;
+    return true;
+}
+
+// Frees an inbound mesh seat for a newcomer: one that is not on loopback,
+// has been seated a while and has brought nothing useful recently, taken
+// from the most crowded address group. False when none may go.
+bool seat_evict(ServeCtx* ctx, const ConnSlot* newcomer) {
+    if (!ctx->hooks.useful_at) return false;
+    ConnSlot* victim = nullptr;
+    int victim_crowd = -1;
+    int64_t victim_useful = 0;
+    for (ConnSlot& s : ctx->slots) {
+        if (s.fd < 0 || s.outbound || !s.mesh || serve_host_is_loopback(s.numeric_host)) continue;
+        if (ctx->now - s.mesh_seated_at < SERVE_SEAT_EVICT_AGE_S) continue;
+        const int64_t useful = ctx->hooks.useful_at(ctx->hooks.user, s.mesh);
+        if (useful != 0 && ctx->now - useful < SERVE_SEAT_USEFUL_S) continue;
+        unsigned grp = 0;
+        int crowd = 0;
+        if (serve_routable_group(s.numeric_host, &grp))
+            for (const ConnSlot& o : ctx->slots) {
+                unsigned og = 0;
+                if (o.fd >= 0 && !o.outbound && o.mesh && serve_routable_group(o.numeric_host, &og) && og == grp) crowd++;
+            }
+        if (!victim || crowd > victim_crowd || (crowd == victim_crowd && useful < victim_useful)) {
+            victim = &s;
+            victim_crowd = crowd;
+            victim_useful = useful;
+        }
+    }
+    if (!victim) return false;
+    serve_log("serve: mesh seat of %s given up for %s\n", victim->addr, newcomer->addr);
+    serve_drop(ctx, victim);
+    return true;
+}
+
+}  // namespace
+
 void serve_try_mesh_up(ServeCtx* ctx, ConnSlot* c, const char* via) {
     if (!ctx->hooks.up || c->mesh || c->fd < 0 || !agent_is_mesh(ctx, c->agent)) return;
     if (!c->outbound) {
-        int seated = 0;
-        for (const ConnSlot& s : ctx->slots)
-            if (s.fd >= 0 && !s.outbound && s.mesh) seated++;
-        if (seated >= SERVE_MESH_INBOUND_MAX) return;
+        int seated = 0, same_group = 0;
+        unsigned grp = 0;
+        const bool routable = serve_routable_group(c->numeric_host, &grp);
+        for (const ConnSlot& s : ctx->slots) {
+            if (s.fd < 0 || s.outbound || !s.mesh) continue;
+            seated++;
+            unsigned sg = 0;
+            if (routable && serve_routable_group(s.numeric_host, &sg) && sg == grp) same_group++;
+        }
+        if (same_group >= SERVE_MESH_PER_GROUP) return;
+        if (seated >= SERVE_MESH_INBOUND_MAX && !seat_evict(ctx, c)) return;
+        if (!seat_rate_take(ctx, c)) return;
     }
     void* h = ctx->hooks.up(ctx->hooks.user, c, serve_mesh_send);
     if (!h) return;
     if (c->fd >= 0 && c->handshaked) {
         c->mesh = h;
+        c->mesh_seated_at = ctx->now;
         ctx->dirty = true;
         serve_log("serve: mesh seated %s (agent %s)%s via %s\n", c->addr, c->agent,
                   c->outbound ? "  [out]" : "  [in]", via ? via : "?");
@@ -675,6 +767,23 @@ void serve_conn_misbehave(ConnSlot* conn, int points, const char* reason) {
         serve_log("serve: misbehave %s +%d -> %d (%s)\n", conn->addr, points, conn->score,
                   reason ? reason : "");
     }
+}
+
+void serve_mesh_misbehave(ConnSlot* conn, int points, const char* reason) {
+    if (!conn || !conn->ctx || conn->fd < 0) return;
+    if (points != 1) return serve_conn_misbehave(conn, points, reason);
+    const int64_t now = conn->ctx->now;
+    if (conn->mesh_light > 0 && now > conn->mesh_light_at) {
+        const int64_t gone = std::min<int64_t>((now - conn->mesh_light_at) / SERVE_MESH_LIGHT_DECAY_S, conn->mesh_light);
+        conn->mesh_light -= static_cast<int>(gone);
+        conn->score = std::max(0, conn->score - static_cast<int>(gone));
+        conn->mesh_light_at += gone * SERVE_MESH_LIGHT_DECAY_S;
+    }
+    if (conn->mesh_light == 0) conn->mesh_light_at = now;
+    const int before = conn->score;
+    serve_conn_misbehave(conn, 1, reason);
+    // A ban drops the connection and clears its fields.
+    if (conn->fd >= 0 && conn->score > before) conn->mesh_light++;
 }
 
 void serve_peer_announced(int64_t* conn_height, IndexDb* db, int64_t height, int64_t now) {

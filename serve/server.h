@@ -46,6 +46,20 @@ constexpr size_t SERVE_RECV_CHUNK = 8192;        // per readiness event
 constexpr int SERVE_INBOUND_PER_HOST = 3;        // inbound connections per host
 constexpr int64_t SERVE_INBOUND_HANDSHAKE_S = 20; // from accept to a finished handshake
 constexpr int SERVE_MESH_INBOUND_MAX = 16;       // seated inbound mesh peers
+// Seatings per remote address (keyed as bans are): a burst, then one per
+// SERVE_SEAT_EVERY_S seconds.
+constexpr int SERVE_SEAT_BURST = 6;
+constexpr int64_t SERVE_SEAT_EVERY_S = 20;
+constexpr int SERVE_SEAT_RATES = 256;            // addresses remembered
+// Inbound mesh seats per /16 of routable IPv4 addresses.
+constexpr int SERVE_MESH_PER_GROUP = 2;
+// A full set of inbound mesh seats gives up one that is at least this old
+// and has brought nothing useful for this long.
+constexpr int64_t SERVE_SEAT_EVICT_AGE_S = 300;
+constexpr int64_t SERVE_SEAT_USEFUL_S = 600;
+// An inbound mesh peer is written to the peers table once it has stayed
+// this long.
+constexpr int64_t SERVE_PEER_WRITE_AFTER_S = 120;
 constexpr int SERVE_SCORE_BAN = 100;
 constexpr int SERVE_SCORE_CAP = 400;
 constexpr int64_t SERVE_BAN_SECONDS = 86400;
@@ -86,6 +100,9 @@ struct ServeHooks {
     void (*down)(void* user, void* handle) = nullptr;
     // Every turn of the server loop.
     void (*tick)(void* user) = nullptr;
+    // Unix second of the seated peer's last useful message (0: none); with
+    // it, a full set of inbound seats may give up one for a newcomer.
+    int64_t (*useful_at)(void* user, void* handle) = nullptr;
     void* user = nullptr;
 };
 
@@ -127,6 +144,10 @@ struct ConnSlot {
     int chain_seed = 0;             // chosen as an extra chain peer
     int feeler = 0;                 // mesh seat on probation
     int score = 0;                  // misbehaviour, 0..400
+    int64_t mesh_seated_at = 0;     // when the mesh handle was taken
+    int64_t touch_due = 0;          // inbound peer of our kind: peers-table write due
+    int mesh_light = 0;             // one-point mesh reports still inside score
+    int64_t mesh_light_at = 0;      // when the last of them decayed or came
     int64_t gd_start = 0;           // serving budget window
     int gd_blocks = 0;
     uint32_t gd_bytes = 0;
@@ -216,6 +237,11 @@ int idx_serve_conns_view(IdxConnView* out, int max);
 uint64_t idx_serve_peer_services(ConnSlot* conn);
 int serve_mesh_send(ConnSlot* conn, const char* command, const uint8_t* payload, size_t len);
 void serve_conn_misbehave(ConnSlot* conn, int points, const char* reason);
+// The mesh's reports: one-point reports (what two honest nodes whose chain
+// views differ for a while can also earn) leave the score again, one point
+// every SERVE_MESH_LIGHT_DECAY_S; larger reports count as they do above.
+constexpr int64_t SERVE_MESH_LIGHT_DECAY_S = 60;
+void serve_mesh_misbehave(ConnSlot* conn, int points, const char* reason);
 // Raises the connection's peer height and the process-wide best height.
 void serve_peer_announced(int64_t* conn_height, IndexDb* db, int64_t height, int64_t now);
 

@@ -111,8 +111,8 @@ void handshake_complete(ServeCtx* ctx, ConnSlot* c) {
         // A loopback peer's listening port is unknown (its address carries
         // the source port): recording it under the host would tag every
         // local node with this agent.
-        if (mesh_agent && !serve_host_is_loopback(c->numeric_host))
-            idx_db_peer_touch_agent(ctx->db, c->numeric_host, ctx->coin->port, c->agent, now);
+        // Written once it has stayed a while: reconnecting costs no write.
+        if (mesh_agent && !serve_host_is_loopback(c->numeric_host)) c->touch_due = now + SERVE_PEER_WRITE_AFTER_S;
     }
     if (mesh_agent && !c->hvgetaddr_sent) {
         if (!conn_send(ctx, c, "hvgetaddr")) return;

@@ -49,6 +49,13 @@ struct ServeCtx {
     int64_t last_5s = 0;
     int64_t last_hour = 0;
     int64_t last_refuse_print = 0;
+    // Inbound seatings per remote address (a token bucket per key).
+    struct SeatRate {
+        char key[80];
+        double tokens;
+        int64_t at;
+    };
+    SeatRate seat_rate[SERVE_SEAT_RATES] = {};
     int flip = 0;
     int reset_seen = 0;
     bool dirty = true;           // slots changed since the last publish
@@ -72,6 +79,8 @@ bool serve_is_literal(const char* host);
 bool conn_host_live(ServeCtx* ctx, const char* host, uint16_t port, const ConnSlot* except,
                     bool targets);
 bool agent_is_mesh(const ServeCtx* ctx, const char* agent);
+// The /16 of a routable IPv4 host (first two octets); false otherwise.
+bool serve_routable_group(const char* host, unsigned* group);
 // A configured seed the server left to the sync driver.
 bool serve_is_plain_seed(const ServeCtx* ctx, const char* host, uint16_t port);
 

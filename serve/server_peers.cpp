@@ -255,6 +255,11 @@ void serve_step_2s(ServeCtx* ctx) {
 }
 
 void serve_step_5s(ServeCtx* ctx) {
+    for (ConnSlot& s : ctx->slots)
+        if (s.fd >= 0 && s.touch_due != 0 && ctx->now >= s.touch_due) {
+            idx_db_peer_touch_agent(ctx->db, s.numeric_host, ctx->coin->port, s.agent, ctx->now);
+            s.touch_due = 0;
+        }
     mesh_seating(ctx);
     hvgetaddr_refresh(ctx);
     chain_seed_selection(ctx);

@@ -393,3 +393,92 @@ TEST_F(LazyFetch, ALazyPeersRequestAskedTooSoonIsHeldWhateverTheLane) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two answers that disagree do not settle a fetch: a third peer is asked,
+// and the answers that agree end it.
+TEST_F(LazyFetch, DisagreeingAnswersAskAThirdPeer) {
+    start();
+    MeshPeer* p[3] = {seat(0), seat(1), seat(2)};
+    const Bytes www = put(env.A, "alpha", "www", 1), mail = put(env.A, "alpha", "mail", 2);
+    EXPECT_EQ(lookup("alpha"), DNS_LAZY_LOADING);
+    std::vector<int> asked;
+    for (int i = 0; i < 3; i++)
+        if (!gets(&conns[i]).empty()) asked.push_back(i);
+    ASSERT_EQ(asked.size(), 2u);
+    const int third = 3 - asked[0] - asked[1];
+    msg(p[asked[0]], "zdat", zdat("alpha", {www}));
+    msg(p[asked[1]], "zdat", zdat("alpha", {www, mail}));
+    EXPECT_EQ(dnsnet_lazy_active(), 1) << "answers that differ settle nothing";
+    EXPECT_EQ(gets(&conns[third]), std::vector<std::string>{"alpha"});
+    msg(p[third], "zdat", zdat("alpha", {www, mail}));
+    EXPECT_EQ(dnsnet_lazy_active(), 0);
+    EXPECT_EQ(c().lz_ok, 1u);
+    EXPECT_EQ(peer(p[asked[0]]).stale, 1u);
+    EXPECT_EQ(env.row_op("alpha", "mail", 1), 1);
+}
+
+// A name the cache let go of keeps its floors: refetched, it never takes an
+// operation older than one it had admitted.
+TEST_F(LazyFetch, AnEvictedNameNeverTakesBackAnOlderOperation) {
+    std::vector<std::string> others;
+    for (int i = 0; i < 16; i++) others.push_back("ev" + std::to_string(i));
+    own(others);
+    start(16);
+    MeshPeer* p = seat(0);
+    const Bytes old_www = zt::put(env.A, "alpha", "www", 1, Bytes{10, 0, 0, 1}, 50);
+    const Bytes new_www = zt::put(env.A, "alpha", "www", 1, Bytes{10, 0, 0, 2}, 60);
+    auto anchor_of_www = [&]() -> int64_t {
+        Bytes k = zt::rkey("www", 1), blob;
+        ZoneOp o;
+        if (!sp_state_get(env.st, "alpha", k.data(), k.size(), &blob) || !sp_state_op_parse(blob.data(), blob.size(), &o))
+            return -1;
+        return o.anchor_height;
+    };
+    ASSERT_EQ(lookup("alpha"), DNS_LAZY_LOADING);
+    msg(p, "zdat", zdat("alpha", {new_www}));
+    advance_ms(1000);
+    ASSERT_EQ(anchor_of_www(), 60);
+    // Sixteen other names fill the cache: alpha, used least recently, leaves
+    // the store.
+    for (const std::string& n : others) {
+        world.ms += 2100;
+        ASSERT_EQ(lookup(n.c_str()), DNS_LAZY_LOADING) << n;
+        msg(p, "zdat", zdat(n.c_str(), {put(env.A, n.c_str(), "", 1)}));
+    }
+    advance_ms(1000);
+    ASSERT_FALSE(held("alpha"));
+    // Refetched from a peer that offers the older operation first.
+    world.ms += 3000;
+    ASSERT_EQ(lookup("alpha"), DNS_LAZY_LOADING);
+    msg(p, "zdat", zdat("alpha", {old_www}));
+    advance_ms(1000);
+    EXPECT_NE(anchor_of_www(), 50) << "the rotated-out record came back";
+    world.ms += 3000;
+    dns_lazy_invalidate("alpha");
+    if (lookup("alpha") == DNS_LAZY_LOADING) msg(p, "zdat", zdat("alpha", {new_www}));
+    advance_ms(1000);
+    EXPECT_EQ(anchor_of_www(), 60);
+}
+
+// Requests from peers for names we do not hold start prefetches only within
+// the serving limit and a small allowance per peer, so a peer asking for
+// thousands of names cannot fill the queue users' lookups wait in.
+TEST_F(LazyFetch, PeersRequestsPrefetchLittle) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 300; i++) names.push_back("pf" + std::to_string(i));
+    own(names);
+    start();
+    MeshPeer* p = seat(0);
+    for (int i = 0; i < 300; i++) {
+        Bytes get;
+        ASSERT_TRUE(dnsnet_zget_encode(names[size_t(i)].c_str(), &get));
+        msg(p, "zget", get);
+        if (i % 2) world.ms += 1000;  // also past the serving limit now and then
+    }
+    EXPECT_LE(c().lz_pull, 8u + 20u) << "a burst, then one per ten seconds";
+    EXPECT_LE(dns_lazy_queued(), DNS_LAZY_QUEUE / 4);
+}
+
+}  // namespace

@@ -2,6 +2,8 @@
 // it pulls and admits, and what it refuses to cost.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <map>
 #include <string>
@@ -25,6 +27,9 @@ struct World {
     int64_t ms = 0;
     uint32_t tip = 100;
     int (*header)(void*, uint32_t, uint8_t*) = nullptr;
+    bool (*owner)(void*, const char*, uint8_t*) = nullptr;
+    bool flood_owned = false;  // names starting "fl" are owned (by key 9)
+    int64_t epoch = -1;        // start of every name's current ownership epoch
     std::vector<Sent> sent;
     std::vector<std::pair<ConnSlot*, std::string>> reports;
     std::vector<ConnSlot*> refuse_send;  // sends on these fail (and drop the peer)
@@ -54,6 +59,15 @@ protected:
         view = env.view;
         view.tip = [](void*) { return w->tip; };
         view.header = [](void* ctx, uint32_t h, uint8_t* out) { return h > w->tip ? 0 : w->header(ctx, h, out); };
+        world.owner = env.view.owner;
+        view.epoch = [](void*, const char*) { return w->epoch; };
+        view.owner = [](void* ctx, const char* n, uint8_t* out) {
+            if (w->flood_owned && std::strncmp(n, "fl", 2) == 0) {
+                std::memset(out, 9, 20);
+                return true;
+            }
+            return w->owner(ctx, n, out);
+        };
         DnsnetClock clk;
         clk.mono_ms = [](void*) { return w->ms; };
         clk.wall_s = [](void*) { return 1'700'000'000 + w->ms / 1000; };
@@ -513,13 +527,15 @@ TEST_F(MeshEngine, ChangesByAnotherProcessReachPeersSoon) {
 namespace {
 
 TEST_F(MeshEngine, ARefusedAnswerDoesNotBlockALaterPull) {
-    // The peer knows of a claim our chain has not folded yet: its data is
-    // refused now, and must be fetched again once the chain catches up.
+    // The peer knows of a claim our chain has not folded yet: nothing is
+    // pulled for a name we see no owner of, data it sends is refused, and
+    // the name must be fetched once the chain catches up.
     MeshPeer* p = seat(0);
     world.sent.clear();
     const Bytes op = zt::put(env.A, "gamma", "", 1, a_rec(1), 50);
     msg(p, "zinv", inv({{"gamma", 0x44}}));
-    ASSERT_EQ(gets(&conns[0]).size(), 1u);
+    EXPECT_TRUE(gets(&conns[0]).empty());
+    EXPECT_EQ(c().inv_unowned, 1u);
     msg(p, "zdat", zdat("gamma", {op}));
     EXPECT_EQ(env.row_op("gamma", "", 1), 0);
     env.set_owners({{"gamma", env.A.h160}}, 1000);
@@ -528,10 +544,356 @@ TEST_F(MeshEngine, ARefusedAnswerDoesNotBlockALaterPull) {
     world.header = env.view.header;
     advance_s(20);
     msg(p, "zinv", inv({{"gamma", 0x44}}));
-    ASSERT_EQ(gets(&conns[0]).size(), 2u);
+    ASSERT_EQ(gets(&conns[0]).size(), 1u);
     msg(p, "zdat", zdat("gamma", {op}));
     EXPECT_EQ(env.row_op("gamma", "", 1), 1);
     EXPECT_EQ(c().repull_skip, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MeshEngine, ByteCountersFollowEveryMessageByCommand) {
+    env.must(zt::put(env.A, "alpha", "", 1, a_rec(1), 50));
+    MeshPeer* p = seat(0);
+    ASSERT_NE(p, nullptr);
+    msg(p, "zinv", inv({{"beta", 0x31}}));     // pulled: one hvzget out
+    Bytes get;
+    ASSERT_TRUE(dnsnet_zget_encode("alpha", &get));
+    msg(p, "zget", get);                        // answered: one hvzdat out
+    msg(p, "zdat", zdat("beta", {}));
+    msg(p, "zfoo", Bytes(10, 0));
+    advance_s(2);
+    uint64_t want[DNSNET_CMDS] = {};
+    for (const Sent& s : world.sent) {
+        const int i = s.cmd == "hvzinv" ? DNSNET_CMD_ZINV : s.cmd == "hvzget" ? DNSNET_CMD_ZGET
+                    : s.cmd == "hvzdat" ? DNSNET_CMD_ZDAT : DNSNET_CMD_OTHER;
+        want[i] += s.payload.size() + 24;
+    }
+    EXPECT_GT(want[DNSNET_CMD_ZINV], 0u);
+    EXPECT_GT(want[DNSNET_CMD_ZGET], 0u);
+    EXPECT_GT(want[DNSNET_CMD_ZDAT], 0u);
+    for (int i = 0; i < DNSNET_CMDS; i++) EXPECT_EQ(c().bytes_sent[i], want[i]) << i;
+    EXPECT_EQ(c().bytes_recv[DNSNET_CMD_ZINV], inv({{"beta", 0x31}}).size() + 24);
+    EXPECT_EQ(c().bytes_recv[DNSNET_CMD_ZGET], get.size() + 24);
+    EXPECT_EQ(c().bytes_recv[DNSNET_CMD_ZDAT], zdat("beta", {}).size() + 24);
+    EXPECT_EQ(c().bytes_recv[DNSNET_CMD_OTHER], 10u + 24);
+}
+
+}  // namespace
+
+namespace {
+
+// One peer floods small inventories naming names we cannot get from it
+// (made up, or owned with random digests) and answers every request with
+// nothing; another peer then advertises a real change.
+TEST_F(MeshEngine, AFlooderNeitherHoldsThePullTableNorDelaysAnHonestPull) {
+    struct Case {
+        const char* label;
+        bool owned;
+    };
+    for (const Case& k : {Case{"unregistered names", false}, Case{"owned names, random digests", true}}) {
+        SCOPED_TRACE(k.label);
+        dnsnet_shutdown();
+        ASSERT_TRUE(dnsnet_init(env.st, &view, 0));
+        world.flood_owned = k.owned;
+        world.reports.clear();
+        MeshPeer* flooder = seat(0);
+        MeshPeer* honest = seat(1);
+        ASSERT_NE(flooder, nullptr);
+        ASSERT_NE(honest, nullptr);
+        // Answers every request sent to the flooder with an empty hvzdat.
+        size_t answered = 0;
+        auto answer_empty = [&] {
+            const std::vector<std::string> asked = gets(&conns[0]);
+            for (; answered < asked.size(); answered++) msg(flooder, "zdat", zdat(asked[answered].c_str(), {}));
+        };
+        constexpr int FLOOD = 2100;  // 8,400 names, more than the pull table holds
+        for (int i = 0; i < FLOOD; i++) {
+            std::vector<std::pair<std::string, uint8_t>> e;
+            for (int j = 0; j < 4; j++)
+                e.emplace_back("fl" + std::to_string(i) + "x" + std::to_string(j), static_cast<uint8_t>(0x10 + j));
+            msg(flooder, "zinv", inv(e));
+            if (i % 100 == 99) {
+                advance_ms(100);
+                answer_empty();
+            }
+        }
+        if (!k.owned) {
+            EXPECT_EQ(dnsnet_pull_count(), 0) << "nothing can be admitted for a name without owner";
+            EXPECT_EQ(c().inv_unowned, 4u * FLOOD);
+        }
+        // The honest peer's one-entry inventory is asked within one token
+        // interval (2.1 s) of that peer.
+        msg(honest, "zinv", inv({{"alpha", 0x55}}));
+        for (int t = 0; t < 21 && gets(&conns[1]).empty(); t++) {
+            advance_ms(100);
+            answer_empty();
+        }
+        EXPECT_EQ(gets(&conns[1]), std::vector<std::string>{"alpha"});
+        // The flooder's answers keep coming true for nobody: it ends
+        // low-priority, and an empty answer after another is reported.
+        for (int s = 0; s < 200; s++) {
+            advance_s(1);
+            answer_empty();
+        }
+        EXPECT_TRUE(dnsnet_peer_lowprio(flooder));
+        EXPECT_FALSE(dnsnet_peer_lowprio(honest));
+        for (const auto& [conn, why] : world.reports) EXPECT_EQ(conn, &conns[0]) << why;
+        if (k.owned) {
+            ASSERT_FALSE(world.reports.empty());
+            EXPECT_EQ(world.reports[0].second, "empty answers/20");
+            EXPECT_LE(dnsnet_pull_count(), 8192);
+        }
+        world.sent.clear();
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Around a transfer, honest nodes' chain views differ by a block or two:
+// what one of them relays must be held or refused without a report, while
+// an operation no chain view can explain is still reported.
+TEST_F(MeshEngine, OwnershipChangesAreHeldOrExcusedNotReported) {
+    struct Case {
+        const char* label;
+        const zt::Key* signer;
+        uint32_t anchor;   // our tip is 100
+        int64_t epoch;     // start of the owner's epoch in our view
+        bool held, reported;
+    };
+    const zt::Key& A = env.A;  // alpha's owner in our view
+    const zt::Key& B = env.B;
+    const Case cases[] = {
+        {"new owner, anchored above our tip", &B, 101, 40, true, false},
+        {"old owner's data, anchored before the epoch", &B, 60, 90, false, false},
+        {"name changed hands two blocks ago", &B, 99, 98, false, false},
+        {"no chain view explains it", &B, 95, 40, false, true},
+        {"no epoch known", &B, 95, -1, false, true},
+        {"the owner itself, above the tip", &A, 101, 40, true, false},
+    };
+    MeshPeer* p = seat(0);
+    int n = 0;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.label);
+        world.epoch = k.epoch;
+        world.reports.clear();
+        const uint64_t held_before = c().held_ops;
+        const std::string label = "r" + std::to_string(n++);
+        msg(p, "zdat", zdat("alpha", {zt::put(*k.signer, "alpha", label.c_str(), 1, a_rec(1), k.anchor)}));
+        EXPECT_EQ(c().held_ops - held_before, k.held ? 1u : 0u);
+        EXPECT_EQ(world.reports.size(), k.reported ? 1u : 0u);
+        if (k.reported) EXPECT_EQ(world.reports[0].second, "non-owner op/1");
+    }
+    // The new owner's held operation goes in once our chain names it owner.
+    env.set_owners({{"alpha", B.h160}}, 1000);
+    view.ctx = env.view.ctx;
+    world.owner = env.view.owner;
+    world.header = env.view.header;
+    world.epoch = 101;
+    world.tip = 101;
+    advance_s(1);
+    EXPECT_EQ(env.row_op("alpha", "r0", 1), 1);
+    EXPECT_TRUE(world.reports.empty());
+}
+
+// The holding area keeps a few operations per name, and none anchored far
+// above the tip.
+TEST_F(MeshEngine, HoldingAreaKeepsAFewPerNameAndNothingFarAhead) {
+    MeshPeer* p = seat(0);
+    msg(p, "zdat", zdat("alpha", {zt::put(env.A, "alpha", "far", 1, a_rec(1), 107)}));
+    EXPECT_EQ(c().held_ops, 0u);
+    EXPECT_EQ(c().hold_far, 1u);
+    std::vector<Bytes> ops;
+    for (int i = 0; i < 10; i++) ops.push_back(zt::put(env.A, "alpha", ("h" + std::to_string(i)).c_str(), 1, a_rec(i), 106));
+    msg(p, "zdat", zdat("alpha", ops));
+    EXPECT_EQ(c().held_ops, 8u);
+    EXPECT_EQ(c().hold_name_full, 2u);
+    // Another name still finds room.
+    msg(p, "zdat", zdat("beta", {zt::put(env.B, "beta", "", 1, a_rec(1), 101)}));
+    EXPECT_EQ(c().held_ops, 9u);
+}
+
+// A multisig certificate costs every key it tries (15 keys, the most a
+// script of 520 bytes holds, with m = 1); all peers together
+// verify at most VERIFY_ALL signatures a second, and one peer at most an
+// eighth of that.
+TEST_F(MeshEngine, VerificationIsChargedPerSignatureAndCappedAcrossPeers) {
+    constexpr int K = 15;
+    zt::Key keys[K];
+    uint8_t pubs[K][33];
+    for (int i = 0; i < K; i++) {
+        keys[i] = zt::key(static_cast<uint8_t>(40 + i));
+        std::memcpy(pubs[i], keys[i].pub, 33);
+    }
+    Bytes script(3 + 34 * K);
+    ASSERT_GT(sp_multisig_script(1, pubs, K, script.data(), script.size()), 0);
+    uint8_t ms_owner[20];
+    sp_hash160(script.data(), script.size(), ms_owner);
+    std::vector<std::pair<std::string, const uint8_t*>> owners{{"multikey", ms_owner}};
+    std::vector<std::string> names;
+    for (int i = 0; i < 16; i++) {
+        names.push_back("cap" + std::to_string(i));
+        owners.emplace_back(names.back(), env.A.h160);
+    }
+    env.set_owners(owners, 1000);
+    view.ctx = env.view.ctx;
+    world.owner = env.view.owner;
+    world.header = env.view.header;
+
+    // The certificate is signed by the last key: verifying it tries all.
+    uint8_t secs[1][32];
+    std::memcpy(secs[0], keys[K - 1].sec, 32);
+    Bytes cert(4096);
+    const int clen = sp_cert_build_multisig("multikey", 8, script.data(), script.size(), secs, 1, env.D.pub,
+                                            ZONE_SCOPE_BIT, 5000, cert.data(), cert.size());
+    ASSERT_GT(clen, 0);
+    cert.resize(clen);
+    std::vector<Bytes> ms_ops;
+    for (int i = 0; i < 8; i++)
+        ms_ops.push_back(zt::op(env.D, ZONE_OP_PUT, "multikey", zt::rkey(("m" + std::to_string(i)).c_str(), 1),
+                                zt::rvalue(300, a_rec(i)), 50, ZONE_CERT_MULTISIG, cert));
+    MeshPeer* one = seat(0);
+    const uint64_t before = sp_verify_count();
+    msg(one, "zdat", zdat("multikey", ms_ops));
+    const uint64_t spent = sp_verify_count() - before;
+    EXPECT_EQ(c().verifies, spent);
+    EXPECT_EQ(spent % (K + 1), 0u) << "each operation: its signature and every certificate key";
+    EXPECT_EQ(c().admit_new, spent / (K + 1));
+    EXPECT_LE(spent, 64u + K) << "the peer's credit, overdrawn by at most one operation";
+    EXPECT_LT(c().admit_new, 8u);
+
+    // Sixteen peers each send 64 plain operations within one second.
+    world.ms += 1000;
+    std::vector<MeshPeer*> peers;
+    for (int i = 0; i < 16; i++) peers.push_back(seat(1 + i));
+    const uint64_t all_before = sp_verify_count();
+    uint64_t most = 0;
+    for (int i = 0; i < 16; i++) {
+        std::vector<Bytes> ops;
+        for (int r = 0; r < 64; r++)
+            ops.push_back(zt::put(env.A, names[i].c_str(), ("r" + std::to_string(r)).c_str(), 1, a_rec(r), 50));
+        const uint64_t b = sp_verify_count();
+        msg(peers[i], "zdat", zdat(names[i].c_str(), ops));
+        most = std::max<uint64_t>(most, sp_verify_count() - b);
+    }
+    const uint64_t total = sp_verify_count() - all_before;
+    EXPECT_LE(total, 512u);
+    EXPECT_GE(total, 448u) << "the cap, not something smaller, is what bounds them";
+    EXPECT_LE(most, 64u);
+}
+
+}  // namespace
+
+namespace {
+
+// Reconnecting does not buy a fresh anti-entropy page of the whole store:
+// an address seated again within a few minutes waits the ordinary interval.
+// Loopback peers are keyed with their port, as bans are.
+TEST_F(MeshEngine, AQuickReseatGetsNoPageAtOnce) {
+    env.must(zt::put(env.A, "alpha", "", 1, a_rec(1), 50));
+    std::snprintf(conns[0].addr, sizeof conns[0].addr, "203.0.113.5:40000");
+    std::snprintf(conns[0].numeric_host, sizeof conns[0].numeric_host, "203.0.113.5");
+    MeshPeer* p = seat(0);
+    const size_t first = inv_names(&conns[0]).size();
+    EXPECT_EQ(first, 1u) << "a first seating gets its page at once";
+    for (int i = 0; i < 10; i++) {
+        dnsnet_down(p);
+        std::snprintf(conns[0].addr, sizeof conns[0].addr, "203.0.113.5:%d", 40001 + i);
+        p = seat(0);
+        ASSERT_NE(p, nullptr);
+    }
+    EXPECT_EQ(inv_names(&conns[0]).size(), first);
+    EXPECT_EQ(c().reseat_quick, 10u);
+    advance_s(61);
+    EXPECT_EQ(inv_names(&conns[0]).size(), first + 1) << "the ordinary pass";
+    for (int i = 0; i < 3; i++) {
+        std::snprintf(conns[1].addr, sizeof conns[1].addr, "127.0.0.1:%d", 41000 + i);
+        std::snprintf(conns[1].numeric_host, sizeof conns[1].numeric_host, "127.0.0.1");
+        MeshPeer* l = seat(1);
+        ASSERT_NE(l, nullptr);
+        dnsnet_down(l);
+    }
+    EXPECT_EQ(inv_names(&conns[1]).size(), 3u);
+    EXPECT_EQ(c().reseat_quick, 10u);
+}
+
+}  // namespace
+
+namespace {
+
+// A node with an empty store fills it from its first two peers' pages at
+// the pace their request tokens allow: the shares that hold a flooder back
+// hold back no honest peer.
+TEST_F(MeshEngine, AnEmptyNodeFillsFromItsFirstPeersAtTheirPace) {
+    constexpr int N = 300;
+    std::vector<std::string> names;
+    std::vector<std::pair<std::string, const uint8_t*>> owners;
+    for (int i = 0; i < N; i++) {
+        names.push_back("j" + std::to_string(i));
+        owners.emplace_back(names.back(), env.A.h160);
+    }
+    env.set_owners(owners, 1000);
+    view.ctx = env.view.ctx;
+    world.owner = env.view.owner;
+    world.header = env.view.header;
+    // What the peers hold, and its digests, from a store of their own.
+    zt::TempDir theirs;
+    ZoneStore* other = sp_state_open(theirs.file("peer.db").c_str());
+    ASSERT_NE(other, nullptr);
+    std::map<std::string, Bytes> ops;
+    std::vector<std::pair<std::string, std::array<uint8_t, 32>>> digests;
+    for (const std::string& n : names) {
+        ops[n] = zt::put(env.A, n.c_str(), "", 1, a_rec(7), 50);
+        char m[128];
+        ASSERT_EQ(sp_state_admit(other, &view, ZONE_BUDGET, ZONE_SCOPE_BIT, ops[n].data(), ops[n].size(), m, sizeof m),
+                  SP_ADMITTED) << m;
+        std::array<uint8_t, 32> d;
+        dns_state_digest_compute(other, n.c_str(), d.data());
+        digests.emplace_back(n, d);
+    }
+    sp_state_close(other);
+    MeshPeer* p[2] = {seat(0), seat(1)};
+    for (MeshPeer* peer : p)
+        for (int at = 0; at < N; at += 64) {
+            std::vector<MeshInvEntry> e;
+            for (int i = at; i < std::min(N, at + 64); i++) {
+                MeshInvEntry x;
+                ASSERT_TRUE(dnsnet_name_set(&x.name, digests[size_t(i)].first.c_str(), digests[size_t(i)].first.size()));
+                std::memcpy(x.digest, digests[size_t(i)].second.data(), 32);
+                e.push_back(x);
+            }
+            Bytes b;
+            ASSERT_TRUE(dnsnet_zinv_encode(e.data(), e.size(), &b));
+            msg(peer, "zinv", b);
+        }
+    // Both peers answer every request at once; a peer grants two requests,
+    // then one per 2.1 s: 300 names from two peers take about 315 s.
+    size_t answered[2] = {0, 0};
+    int held = 0;
+    int64_t seconds = 0;
+    for (; seconds < 400 && held < N; seconds++) {
+        for (int t = 0; t < 10; t++) {
+            advance_ms(100);
+            for (int k = 0; k < 2; k++) {
+                const std::vector<std::string> asked = gets(&conns[k]);
+                for (; answered[k] < asked.size(); answered[k]++)
+                    msg(p[k], "zdat", zdat(asked[answered[k]].c_str(), {ops[asked[answered[k]]]}));
+            }
+        }
+        held = 0;
+        for (const std::string& n : names) held += env.row_op(n.c_str(), "", 1) == 1;
+    }
+    EXPECT_EQ(held, N);
+    EXPECT_LE(seconds, 330);
+    EXPECT_FALSE(dnsnet_peer_lowprio(p[0]));
+    EXPECT_FALSE(dnsnet_peer_lowprio(p[1]));
+    EXPECT_TRUE(world.reports.empty());
+    EXPECT_EQ(c().pull_ovf_drop, 0u);
+    EXPECT_EQ(c().pull_bogus, 0u);
 }
 
 }  // namespace
