@@ -166,24 +166,29 @@ double load1() {
     return l;
 }
 
-// Numeric fields of a status line whose key starts with "mesh_" (the
-// per-command mesh byte counters, when the node reports them).
-std::map<std::string, double> mesh_fields(const std::string& line) {
-    std::map<std::string, double> out;
-    for (size_t p = line.find("\"mesh_"); p != std::string::npos; p = line.find("\"mesh_", p + 1)) {
-        const size_t e = line.find('"', p + 1);
-        if (e == std::string::npos || e + 2 >= line.size() || line[e + 1] != ':') continue;
-        const char* v = line.c_str() + e + 2;
-        if ((*v < '0' || *v > '9') && *v != '-') continue;
-        out[line.substr(p + 1, e - p - 1)] = std::atof(v);
+// A node's mesh bytes by command since it started, from the newest
+// "dnsnet: bytes sent ..." line of its standard error (written once a
+// minute while they move, and at the stop).
+struct MeshBytes {
+    double sent[3] = {};  // hvzinv, hvzget, hvzdat
+    double recv[4] = {};  // the same, and other mesh commands
+    bool any = false;
+    double total_sent() const { return sent[0] + sent[1] + sent[2]; }
+    void add(const MeshBytes& o) {
+        for (int i = 0; i < 3; i++) sent[i] += o.sent[i];
+        for (int i = 0; i < 4; i++) recv[i] += o.recv[i];
+        any = any || o.any;
     }
-    return out;
-}
+};
 
-// Whether a counter counts bytes sent (true) or received (false).
-bool sent_counter(const std::string& k) {
-    return k.find("_out") != std::string::npos || k.find("sent") != std::string::npos ||
-           k.find("_tx") != std::string::npos;
+MeshBytes mesh_bytes_in(const std::string& err) {
+    MeshBytes b;
+    const auto p = err.rfind("dnsnet: bytes sent ");
+    if (p == std::string::npos) return b;
+    b.any = std::sscanf(err.c_str() + p,
+                        "dnsnet: bytes sent zinv=%lf zget=%lf zdat=%lf recv zinv=%lf zget=%lf zdat=%lf other=%lf",
+                        &b.sent[0], &b.sent[1], &b.sent[2], &b.recv[0], &b.recv[1], &b.recv[2], &b.recv[3]) == 7;
+    return b;
 }
 
 struct Node {
@@ -200,9 +205,7 @@ struct Node {
     std::atomic<long> pid{-1};
     int dns_port = 0;
     std::string err_before;      // standard error of earlier lives
-    std::string last_status;
-    std::map<std::string, double> mesh;  // latest mesh counters
-    double mesh_base_sent = 0, mesh_base_recv = 0;  // counters of earlier lives
+    MeshBytes mesh_before;  // mesh bytes of earlier lives
     std::map<int64_t, double> height_seen;  // height -> first time seen at or above
     std::atomic<int64_t> height{-1};
     std::set<std::string> held;
@@ -237,6 +240,7 @@ struct NameState {
     std::map<std::string, int> latest;  // host -> update id
     std::vector<std::string> files;    // op files of the current owner
     bool first_valid = true;           // its first record is still the owner's
+    std::map<std::string, int64_t> anchored;  // host -> anchor of its newest operation
 };
 
 class MeshNetBed {
@@ -652,11 +656,7 @@ private:
         n.alive_s += now_s() - n.started;
         n.err_before += n.proc->stderr_text();
         // Counters start again from zero in the next life.
-        double s = 0, r = 0;
-        for (const auto& [k, v] : n.mesh) (sent_counter(k) ? s : r) += v;
-        n.mesh_base_sent += s;
-        n.mesh_base_recv += r;
-        n.mesh.clear();
+        n.mesh_before.add(mesh_bytes_in(n.proc->stderr_text()));
         n.proc.reset();
         n.pid = -1;
     }
@@ -668,12 +668,8 @@ private:
             std::unique_lock<std::mutex> lk(n.mu, std::try_to_lock);
             if (!lk.owns_lock() || !n.proc) continue;
             std::string line;
-            while (n.proc->read_line(&line, 1))
-                if (line.find("\"event\":\"status\"") != std::string::npos) {
-                    n.last_status = line;
-                    auto m = mesh_fields(line);
-                    if (!m.empty()) n.mesh = std::move(m);
-                }
+            while (n.proc->read_line(&line, 1)) {
+            }
             int status = -1;
             if (n.up && n.proc->wait(0, &status)) {
                 n.up = false;
@@ -685,10 +681,11 @@ private:
         }
     }
 
-    std::pair<double, double> mesh_bytes(Node& n) {
-        double s = n.mesh_base_sent, r = n.mesh_base_recv;
-        for (const auto& [k, v] : n.mesh) (sent_counter(k) ? s : r) += v;
-        return {s, r};
+    MeshBytes mesh_bytes(Node& n) {
+        MeshBytes b = n.mesh_before;
+        std::lock_guard<std::mutex> lk(n.mu);
+        if (n.proc) b.add(mesh_bytes_in(n.proc->stderr_text()));
+        return b;
     }
 
     // ---- publishing ------------------------------------------------------------------------
@@ -727,6 +724,7 @@ private:
             if (!sign(s, "h0", "192.0.2.1", w_.base, file, why)) return false;
             files.push_back(file);
             s.files.push_back(file);
+            s.anchored["h0"] = w_.base;
             first_ids_.insert(s.name + " " + world_op_id_of(file));
         }
         // Spread over the full nodes: a node pulls from one peer at most one
@@ -818,10 +816,21 @@ private:
             served = w_.chain.height;
         }
         anchor = std::max(anchor, s.epoch);
+        // A record's next operation needs a newer anchor than its last (at
+        // the same anchor the store keeps the one it has): a host whose last
+        // operation is anchored here already is left for later.
+        std::vector<std::string> hosts;
+        for (int h = 0; h < kHosts; h++) {
+            const std::string host = "h" + std::to_string(h);
+            auto it = s.anchored.find(host);
+            if (it == s.anchored.end() || it->second < anchor) hosts.push_back(host);
+        }
+        if (hosts.empty()) return;
         Update u;
         u.id = int(updates_.size());
         u.name = s.name;
-        u.host = "h" + std::to_string(rng() % kHosts);
+        u.host = hosts[rng() % hosts.size()];
+        s.anchored[u.host] = anchor;
         u.value = "198.51." + std::to_string(100 + (u.id / 250) % 100) + "." + std::to_string(1 + u.id % 250);
         u.file = work_ + "/ops/" + s.name + "." + std::to_string(u.id);
         u.publisher = at->id;
@@ -894,6 +903,7 @@ private:
         }
         s.files.clear();
         s.latest.clear();
+        s.anchored.clear();
         s.first_valid = false;
         s.key = to;
         s.epoch = height;
@@ -1148,7 +1158,7 @@ private:
                 n.cpu_s = c;
                 measured++;
             }
-            sent += mesh_bytes(n).first;
+            sent += mesh_bytes(n).total_sent();
         }
         csv_ << fmt(t - run_t0_, 1) << "," << fmt(load1(), 2) << "," << served_.load() << "," << up << ","
              << fmt(up ? rss_sum / up / 1024 : 0, 1) << "," << fmt(rss_max / 1024, 1) << ","
@@ -1174,7 +1184,7 @@ private:
         double sent0 = 0;
         std::map<int, double> sent_at_quiet;
         for (auto& n : nodes_)
-            if (n->up) sent_at_quiet[n->id] = mesh_bytes(*n).first;
+            if (n->up) sent_at_quiet[n->id] = mesh_bytes(*n).total_sent();
         say("quiet phase: publishing, chain growth and adversaries stopped; two anti-entropy intervals");
         while (!g_stop && now_s() - quiet_t0 < 2 * kAeInterval) {
             sample();
@@ -1185,7 +1195,7 @@ private:
         int idle_n = 0;
         for (auto& n : nodes_)
             if (n->up && sent_at_quiet.count(n->id)) {
-                idle_bytes += mesh_bytes(*n).first - sent_at_quiet[n->id];
+                idle_bytes += mesh_bytes(*n).total_sent() - sent_at_quiet[n->id];
                 idle_n++;
             }
         (void)sent0;
@@ -1432,17 +1442,17 @@ private:
             s << fmt(med99, 3) << "\n";
         }
         // Mesh bytes, from the nodes' own counters.
-        double total_sent = 0;
-        bool have_counters = false;
-        for (auto& n : nodes_) {
-            total_sent += mesh_bytes(*n).first;
-            have_counters = have_counters || !n->mesh.empty() || n->mesh_base_sent > 0;
-        }
+        MeshBytes all;
+        for (auto& n : nodes_) all.add(mesh_bytes(*n));
+        const double total_sent = all.total_sent();
+        const bool have_counters = all.any;
         if (have_counters && measured > 0) {
             // The least an update costs: one inventory entry per link and the
             // name's held data once per node (with its request).
-            long links = 0;
-            for (auto& n : nodes_) links += long(n->dial.size());
+            std::set<std::pair<int, int>> edges;
+            for (auto& n : nodes_)
+                for (int j : n->dial) edges.insert({std::min(n->id, j), std::max(n->id, j)});
+            const long links = long(edges.size());
             double op = 0;
             for (const Update& u : updates_) {
                 std::error_code ec;
@@ -1457,11 +1467,13 @@ private:
             std::printf("mesh bytes: %.0f sent per node per update (all traffic of the run), minimum %.0f (target <= 1.5x, "
                         "ratio %s)\n",
                         per, minimum, ratio(per / minimum, 1.5).c_str());
+            const double per_upd = double(nodes_.size()) * double(updates_.size());
+            std::printf("mesh bytes by command, sent per node per update: hvzinv %.0f, hvzget %.0f, hvzdat %.0f\n",
+                        all.sent[0] / per_upd, all.sent[1] / per_upd, all.sent[2] / per_upd);
             std::printf("idle mesh: %.0f bytes sent per node per minute in the quiet phase\n",
                         idle_n ? idle_bytes / idle_n / (idle_s / 60) : 0.0);
         } else {
-            std::printf("mesh bytes: not measured (the nodes report no per-command mesh byte counters in their status "
-                        "lines)\n");
+            std::printf("mesh bytes: not measured (the nodes wrote no 'dnsnet: bytes sent' lines)\n");
         }
         std::printf("lazy first lookups: %zu, median %s ms, p99 %s ms, failed %ld; target median <= 2 round trips + 50 ms "
                     "= %s ms (ratio %s)\n",
