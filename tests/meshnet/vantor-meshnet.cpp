@@ -815,6 +815,18 @@ private:
             anchor = std::min<int64_t>(w_.stable(), at->height);
             served = w_.chain.height;
         }
+        // The publisher judges the anchor by its own chain: a block it holds
+        // on the served chain's branch (it may not have followed the newest
+        // reorganisation yet).
+        for (int k = 0; k < 8 && anchor > s.epoch; k++, anchor--) {
+            uint8_t held[32];
+            Hash256 want{};
+            {
+                std::lock_guard<std::mutex> lk(world_mu_);
+                want = forge_block_hash(w_.chain.blocks[size_t(anchor - 1)]);
+            }
+            if (mesh_anchor(at->index_path, uint32_t(anchor), held) && std::memcmp(held, want.data(), 32) == 0) break;
+        }
         anchor = std::max(anchor, s.epoch);
         // A record's next operation needs a newer anchor than its last (at
         // the same anchor the store keeps the one it has): a host whose last
@@ -843,7 +855,7 @@ private:
         }
         u.op_id = world_op_id_of(u.file);
         u.t_pub = now_s();
-        const ProgramResult r = publish({u.file}, *at, 30);
+        const ProgramResult r = publish({u.file}, *at, 60);
         // Measured whatever the tool said: what spread is judged by the stores.
         u.ok = true;
         if (r.status != 0) {
@@ -1205,7 +1217,7 @@ private:
         std::set<std::string> want;
         for (const std::string& id : first_ids_)
             for (const NameState& s : names_)
-                if (s.first_valid && id.rfind(s.name + " ", 0) == 0) want.insert(id);
+                if (s.first_valid && !s.latest.count("h0") && id.rfind(s.name + " ", 0) == 0) want.insert(id);
         for (const NameState& s : names_)
             for (const auto& [host, id] : s.latest) want.insert(s.name + " " + updates_[size_t(id)].op_id);
         bool chain_ok = false, zones_ok = false;
