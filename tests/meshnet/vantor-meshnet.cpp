@@ -348,7 +348,7 @@ private:
 
     void plan() {
         const int n = o_.nodes;
-        nadv_ = o_.adversaries >= 0 ? o_.adversaries : std::max(1, n / 10);
+        nadv_ = o_.adversaries >= 0 ? o_.adversaries : std::max(5, n / 10);  // at least one of each kind
         const int nlazy = std::min(share(o_.lazy, 0.1), n / 3);
         const int nchurn = std::min(share(o_.churn, 0.1), n / 3);
         const int nlate = o_.late >= 0 ? o_.late : n / 20;
@@ -1194,20 +1194,22 @@ private:
             }
         netns_run(coin_ns_, [&] { announce_all(); });
         double sent0 = 0;
-        std::map<int, double> sent_at_quiet;
+        std::map<int, MeshBytes> at_quiet;
         for (auto& n : nodes_)
-            if (n->up) sent_at_quiet[n->id] = mesh_bytes(*n).total_sent();
+            if (n->up) at_quiet[n->id] = mesh_bytes(*n);
         say("quiet phase: publishing, chain growth and adversaries stopped; two anti-entropy intervals");
         while (!g_stop && now_s() - quiet_t0 < 2 * kAeInterval) {
             sample();
             platform_sleep_ms(500);
         }
         const double idle_s = now_s() - quiet_t0;
-        double idle_bytes = 0;
+        double idle_bytes = 0, idle_cmd[3] = {};
         int idle_n = 0;
         for (auto& n : nodes_)
-            if (n->up && sent_at_quiet.count(n->id)) {
-                idle_bytes += mesh_bytes(*n).total_sent() - sent_at_quiet[n->id];
+            if (n->up && at_quiet.count(n->id)) {
+                const MeshBytes now = mesh_bytes(*n);
+                idle_bytes += now.total_sent() - at_quiet[n->id].total_sent();
+                for (int c = 0; c < 3; c++) idle_cmd[c] += now.sent[c] - at_quiet[n->id].sent[c];
                 idle_n++;
             }
         (void)sent0;
@@ -1268,8 +1270,17 @@ private:
             int shown = 0;
             for (auto& n : nodes_) {
                 if (n->lazy) continue;
-                for (const std::string& w : want)
-                    if (!held[n->id].count(w) && shown++ < 40) line("  node " + std::to_string(n->id) + " lacks " + w);
+                for (const std::string& w : want) {
+                    if (held[n->id].count(w) || shown++ >= 40) continue;
+                    std::string what = "a first record";
+                    for (const Update& u : updates_)
+                        if (w == u.name + " " + u.op_id)
+                            what = "update " + std::to_string(u.id) + " published at node " + std::to_string(u.publisher) +
+                                   " " + fmt(u.t_pub - run_t0_, 0) + " s into the load" +
+                                   (u.transfer_height > 0 ? " by a new owner" : "");
+                    line("  node " + std::to_string(n->id) + (n->churn ? " (churned)" : n->late ? " (late)" : "") +
+                         " lacks " + w + " (" + what + ")");
+                }
             }
         }
 
@@ -1446,8 +1457,10 @@ private:
             std::ifstream b(o_.baseline);
             double base = NAN;
             b >> base;
-            std::printf("with adversaries against the baseline run: median t99 %s s against %s s (target <= 1.2, ratio %s)\n",
-                        fmt(med99, 2).c_str(), fmt(base, 2).c_str(), ratio(med99 / base, 1.2).c_str());
+            std::printf("with adversaries against the baseline run: median t99 %s s against %s s, %s x (target <= 1.2, "
+                        "ratio %s)\n",
+                        fmt(med99, 2).c_str(), fmt(base, 2).c_str(), fmt(med99 / base, 2).c_str(),
+                        ratio(med99 / base, 1.2).c_str());
         }
         {
             std::ofstream s(o_.out + "/summary-t99");
@@ -1482,8 +1495,10 @@ private:
             const double per_upd = double(nodes_.size()) * double(updates_.size());
             std::printf("mesh bytes by command, sent per node per update: hvzinv %.0f, hvzget %.0f, hvzdat %.0f\n",
                         all.sent[0] / per_upd, all.sent[1] / per_upd, all.sent[2] / per_upd);
-            std::printf("idle mesh: %.0f bytes sent per node per minute in the quiet phase\n",
-                        idle_n ? idle_bytes / idle_n / (idle_s / 60) : 0.0);
+            const double per_min = idle_n ? double(idle_n) * (idle_s / 60) : 1;
+            std::printf("idle mesh: %.0f bytes sent per node per minute in the quiet phase (hvzinv %.0f, hvzget %.0f, "
+                        "hvzdat %.0f; target: no operation data)\n",
+                        idle_bytes / per_min, idle_cmd[0] / per_min, idle_cmd[1] / per_min, idle_cmd[2] / per_min);
         } else {
             std::printf("mesh bytes: not measured (the nodes wrote no 'dnsnet: bytes sent' lines)\n");
         }
