@@ -105,3 +105,18 @@ deb: deps
 # a purge (as root; see scripts/deb-check).
 deb-check: deb
 	scripts/deb-check $(BUILD)/deb
+
+# Mesh testbed (as root): NODES real nodes, each in a network namespace of
+# its own, on a simulated internet (per-link delay, jitter, loss and rate),
+# for MINUTES of load: first without adversaries, then with them (a tenth of
+# the nodes). Prints the figures beside their targets; data and pictures in
+# $(BUILD)/meshnet/clean and $(BUILD)/meshnet/adversaries.
+NODES       ?= 100
+.PHONY: meshnet
+meshnet: deps $(BUILD)/release/CMakeCache.txt
+	cmake --build $(BUILD)/release -j$(JOBS) --target vantor-meshnet
+	$(BUILD)/release/tests/vantor-meshnet --nodes $(NODES) --minutes $(MINUTES) --seed $(SEED) --adversaries 0 \
+	  --out $(abspath $(BUILD)/meshnet/clean) --bin-dir $(abspath $(BUILD)/release)
+	$(BUILD)/release/tests/vantor-meshnet --nodes $(NODES) --minutes $(MINUTES) --seed $(SEED) \
+	  --baseline $(abspath $(BUILD)/meshnet/clean/summary-t99) \
+	  --out $(abspath $(BUILD)/meshnet/adversaries) --bin-dir $(abspath $(BUILD)/release)

@@ -50,6 +50,27 @@ bool FakeClient::connect(uint16_t port) {
     return true;
 }
 
+bool FakeClient::connect_to(const std::string& ip, uint16_t port, int timeout_ms) {
+    close();
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    if (inet_pton(AF_INET, ip.c_str(), &sa.sin_addr) != 1) return false;
+    const int fd = hvnet_socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    // A blocking connect gives up after the send time-out.
+    timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+    hvnet_setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (hvnet_connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        hvnet_close(fd);
+        return false;
+    }
+    timeval none{0, 0};
+    hvnet_setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
+    fd_ = fd;
+    return true;
+}
+
 void FakeClient::adopt(int fd) {
     close();
     hvnet_set_nonblocking(fd, false);

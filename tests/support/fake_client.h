@@ -24,6 +24,9 @@ public:
 
     // Connects to 127.0.0.1:port; false when refused.
     bool connect(uint16_t port);
+    // Connects to ip:port (an address inside a test's own network
+    // namespaces); false when refused or unreachable within timeout_ms.
+    bool connect_to(const std::string& ip, uint16_t port, int timeout_ms = 10000);
     // Takes over a connected socket (e.g. one accepted from a dialer).
     void adopt(int fd);
     bool connected() const { return fd_ >= 0; }

@@ -1,5 +1,7 @@
 #include "fake_peer.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 
 #include <cstring>
@@ -27,10 +29,20 @@ void put_netaddr(std::vector<uint8_t>& o, uint64_t services, uint16_t port) {
 
 }  // namespace
 
-FakePeer::FakePeer(const uint8_t magic[4]) {
+FakePeer::FakePeer(const uint8_t magic[4], const std::string& bind_ip) : bind_ip_(bind_ip) {
     std::memcpy(magic_, magic, 4);
-    UniqueFd fd = hvnet_bind_loopback(SOCK_STREAM, 0);
-    if (!fd.valid() || hvnet_listen(fd.get(), 8) != 0) return;
+    UniqueFd fd;
+    if (bind_ip == "127.0.0.1") {
+        fd = hvnet_bind_loopback(SOCK_STREAM, 0);
+    } else {
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        fd = UniqueFd(hvnet_socket(AF_INET, SOCK_STREAM, 0));
+        if (fd.valid() && (inet_pton(AF_INET, bind_ip.c_str(), &sa.sin_addr) != 1 ||
+                           hvnet_bind(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0))
+            fd.reset();
+    }
+    if (!fd.valid() || hvnet_listen(fd.get(), 64) != 0) return;
     port_ = hvnet_local_port(fd.get());
     listen_fd_ = fd.release();
     thread_ = std::thread([this] { run(); });
@@ -48,7 +60,7 @@ void FakePeer::stop() {
     listen_fd_ = -1;
 }
 
-std::string FakePeer::addr() const { return "127.0.0.1:" + std::to_string(port_); }
+std::string FakePeer::addr() const { return bind_ip_ + ":" + std::to_string(port_); }
 
 void FakePeer::set_chain(const Hash256& start_hash, int64_t start_height,
                          const std::vector<std::vector<uint8_t>>& blocks) {

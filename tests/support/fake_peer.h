@@ -40,8 +40,10 @@ enum class FakeFault {
 
 class FakePeer {
 public:
-    // Listens at once; `magic` is the network's message start.
-    explicit FakePeer(const uint8_t magic[4]);
+    // Listens at once; `magic` is the network's message start. A bind
+    // address other than 127.0.0.1 is for a peer inside a network namespace
+    // of a test's own (the nodes reach it over that namespace's link).
+    explicit FakePeer(const uint8_t magic[4], const std::string& bind_ip = "127.0.0.1");
     ~FakePeer();
     FakePeer(const FakePeer&) = delete;
     FakePeer& operator=(const FakePeer&) = delete;
@@ -60,7 +62,7 @@ public:
     void set_concurrent(bool on) { concurrent_.store(on); }
 
     uint16_t port() const { return port_; }
-    std::string addr() const;  // "127.0.0.1:<port>"
+    std::string addr() const;  // "<bind address>:<port>"
     bool listening() const { return listen_fd_ >= 0; }
 
     // Counters, for tests that check what the dialer asked for.
@@ -83,6 +85,7 @@ private:
     size_t locate(const uint8_t* hashes, uint64_t count);
 
     uint8_t magic_[4];
+    std::string bind_ip_;
     int listen_fd_ = -1;
     uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
