@@ -1,6 +1,9 @@
 #include "fake_peer.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <cstring>
 #include <random>
@@ -36,6 +39,21 @@ FakePeer::FakePeer(const uint8_t magic[4]) {
     thread_ = std::thread([this] { run(); });
 }
 
+FakePeer::FakePeer(const uint8_t magic[4], const char* loopback_ipv4) {
+    std::memcpy(magic_, magic, 4);
+    ip_ = loopback_ipv4;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, loopback_ipv4, &a.sin_addr) != 1 || (ntohl(a.sin_addr.s_addr) >> 24) != 127) return;
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid() || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        hvnet_listen(fd.get(), 8) != 0)
+        return;
+    port_ = hvnet_local_port(fd.get());
+    listen_fd_ = fd.release();
+    thread_ = std::thread([this] { run(); });
+}
+
 FakePeer::~FakePeer() { stop(); }
 
 void FakePeer::stop() {
@@ -48,7 +66,7 @@ void FakePeer::stop() {
     listen_fd_ = -1;
 }
 
-std::string FakePeer::addr() const { return "127.0.0.1:" + std::to_string(port_); }
+std::string FakePeer::addr() const { return ip_ + ":" + std::to_string(port_); }
 
 void FakePeer::set_chain(const Hash256& start_hash, int64_t start_height,
                          const std::vector<std::vector<uint8_t>>& blocks) {
@@ -220,7 +238,7 @@ void FakePeer::serve_conn(int fd) {
                     if (fault == FakeFault::ABSURD_HEADERS) {
                         h = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F};
                     } else {
-                        size_t n = std::min<size_t>(blocks_.size() - from, 2000);
+                        size_t n = std::min<size_t>(blocks_.size() - from, fault == FakeFault::DAWDLE ? 1 : 2000);
                         Hash256 stop{};
                         std::memcpy(stop.data(), loc.stop, 32);
                         if (fault != FakeFault::IGNORE_STOP && stop != Hash256{})
@@ -237,7 +255,9 @@ void FakePeer::serve_conn(int fd) {
                             h.push_back(0);
                         }
                     }
+                    const int dawdle_ms = fault == FakeFault::DAWDLE ? stall_after_ : 0;
                     lk.unlock();
+                    for (int waited = 0; waited < dawdle_ms && !stop_.load(); waited += 20) platform_sleep_ms(20);
                     if (!send_msg(fd, "headers", h)) return;
                     continue;
                 }

@@ -36,12 +36,16 @@ enum class FakeFault {
     SELF,            // echoes the dialer's nonce: looks like the dialer itself
     IGNORE_STOP,     // getheaders: sends past a non-zero hash_stop (by default it stops there)
     BROKEN_LINK,     // getheaders: the 3rd header of a reply names a wrong previous hash
+    DAWDLE,          // getheaders: one header per reply, each after `stall_after` ms
 };
 
 class FakePeer {
 public:
     // Listens at once; `magic` is the network's message start.
     explicit FakePeer(const uint8_t magic[4]);
+    // The same on another loopback address (say 127.1.0.1: another address
+    // group than 127.0.0.1).
+    FakePeer(const uint8_t magic[4], const char* loopback_ipv4);
     ~FakePeer();
     FakePeer(const FakePeer&) = delete;
     FakePeer& operator=(const FakePeer&) = delete;
@@ -60,7 +64,7 @@ public:
     void set_concurrent(bool on) { concurrent_.store(on); }
 
     uint16_t port() const { return port_; }
-    std::string addr() const;  // "127.0.0.1:<port>"
+    std::string addr() const;  // "<address>:<port>"
     bool listening() const { return listen_fd_ >= 0; }
 
     // Counters, for tests that check what the dialer asked for.
@@ -85,6 +89,7 @@ private:
     uint8_t magic_[4];
     int listen_fd_ = -1;
     uint16_t port_ = 0;
+    std::string ip_ = "127.0.0.1";
     std::atomic<bool> stop_{false};
     std::atomic<bool> concurrent_{false};
     std::thread thread_;
