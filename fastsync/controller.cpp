@@ -15,6 +15,7 @@
 
 #include "chain/coins.h"
 #include "fastsync/download.h"
+#include "fastsync/guard.h"
 #include "fastsync/http.h"
 #include "fastsync/msg.h"
 #include "fastsync/snapshot.h"
@@ -87,10 +88,10 @@ bool state_value(const std::string& text, const char* key, std::string* out) {
 // A word field takes only the values the controller knows: anything else in
 // the file (cut to 11 characters first) leaves the field as it was.
 void load_word(const std::string& text, const char* key, std::initializer_list<const char*> allowed,
-               std::string* field) {
+               std::string* field, size_t max = kWordMax) {
     std::string v;
     if (!state_value(text, key, &v)) return;
-    if (v.size() > kWordMax) v.resize(kWordMax);
+    if (v.size() > max) v.resize(max);
     for (const char* a : allowed)
         if (v == a) {
             *field = v;
@@ -205,7 +206,8 @@ int vt_fs_parse(FastSyncState* s, const char* text, size_t len) {
         return 0;
     load_word(t, "state", {"none", "trusted", "verified", "mismatch"}, &s->state);
     load_word(t, "serving", {"full", "snapshot"}, &s->serving);
-    load_word(t, "source", {"none", "bundled", "downloaded"}, &s->source);
+    load_word(t, "source", {"none", "bundled", "downloaded", VT_FS_SOURCE_UNSIGNED}, &s->source,
+              std::strlen(VT_FS_SOURCE_UNSIGNED));
     load_word(t, "phase", {"idle", "verify", "tip"}, &s->phase);
     load_int(t, "snapshot_height", &s->snapshot_height);
     load_hex(t, "snapshot_tip", &s->snapshot_tip);
@@ -277,22 +279,18 @@ void vt_fs_set_fetch(FastSyncState* s, const char* url, const char* key, double 
     }
 }
 
-void vt_fs_imported(FastSyncState* s, const char* snapdir, const char* sha256, const char* source) {
-    SnapManifest m;
-    SnapManifestFields f;
-    if (snap_manifest_read(std::string(snapdir) + "/MANIFEST", &m) && snap_manifest_fields(m, &f)) {
-        s->snapshot_height = f.height;
-        s->snapshot_tip = is_hex(f.tip, 64) ? f.tip : "";
-        s->snapshot_digest = is_hex(f.state_digest, 64) ? f.state_digest : "";
-        s->snapshot_ecmh = is_hex(f.state_ecmh, 64) ? f.state_ecmh : "";
-    }
+void vt_fs_imported(FastSyncState* s, const SnapManifestFields& f, const char* sha256, const char* source) {
+    s->snapshot_height = f.height;
+    s->snapshot_tip = is_hex(f.tip, 64) ? f.tip : "";
+    s->snapshot_digest = is_hex(f.state_digest, 64) ? f.state_digest : "";
+    s->snapshot_ecmh = is_hex(f.state_ecmh, 64) ? f.state_ecmh : "";
     s->snapshot_sha256 = lower(sha256 ? sha256 : "");
     s->state = "trusted";
     s->serving = "snapshot";
     s->source = source;
     s->mismatch_height = 0;
     s->verify_from = s->verified_height;
-    s->phase = s->verify ? "verify" : "idle";
+    s->phase = vt_fs_verifying(s) ? "verify" : "idle";
     s->enabled = 1;
     s->logged_wait_at = -1;
     if (!vt_fs_save(s)) logf(s, "fast-sync: cannot write %s", s->state_file.c_str());
@@ -310,10 +308,12 @@ int vt_fs_boot(FastSyncState* s, const char* snapdir, const char* pin, const cha
         if (vt_fs_download(url, key, s->coin.c_str(), dl.c_str(), s->verified_height + 1, &rec, msg, sizeof msg,
                            s->ca_file.empty() ? nullptr : s->ca_file.c_str(), s->log)) {
             char imsg[600];
-            if (idx_snapshot_import(s->coin.c_str(), rec.path, s->live_db, rec.sha256, imsg, sizeof imsg, s->log)) {
+            SnapManifestFields proven;
+            if (idx_snapshot_import(s->coin.c_str(), rec.path, s->live_db, rec.sha256, imsg, sizeof imsg, s->log,
+                                    &proven)) {
                 logf(s, "snapshot (downloaded, %s): %s", (key && *key) ? "pinned-key signature ok" : "UNSIGNED index, sha256 only",
                      imsg);
-                vt_fs_imported(s, rec.path, rec.sha256, "downloaded");
+                vt_fs_imported(s, proven, rec.sha256, (key && *key) ? "downloaded" : VT_FS_SOURCE_UNSIGNED);
                 vt_snap_cleanup(rec.path);
                 ::rmdir(dl.c_str());
                 return 2;
@@ -326,19 +326,22 @@ int vt_fs_boot(FastSyncState* s, const char* snapdir, const char* pin, const cha
         ::rmdir(dl.c_str());
     }
     if (!snapdir || !*snapdir) return 0;
-    if (!idx_snapshot_import(s->coin.c_str(), snapdir, s->live_db, pin, msg, sizeof msg, s->log)) {
+    SnapManifestFields proven;
+    if (!idx_snapshot_import(s->coin.c_str(), snapdir, s->live_db, pin, msg, sizeof msg, s->log, &proven)) {
         logf(s, "snapshot REFUSED: %s \xE2\x80\x94 falling back to full sync", msg);
         return 0;
     }
     logf(s, "snapshot: %s", msg);
-    if (enabled) vt_fs_imported(s, snapdir, pin, "bundled");
+    if (enabled) vt_fs_imported(s, proven, pin, "bundled");
     return 1;
 }
 
 // ---- controller steps -----------------------------------------------------------
 
+bool vt_fs_verifying(const FastSyncState* s) { return s->verify || s->source == VT_FS_SOURCE_UNSIGNED; }
+
 void vt_fs_tick(FastSyncState* s, const VtSwapFn& swap, double now) {
-    if (!s->verify || (s->phase != "verify" && s->phase != "tip")) return;
+    if (!vt_fs_verifying(s) || (s->phase != "verify" && s->phase != "tip")) return;
     db_position(s->verify_db, &s->full_height, &s->full_tip);
     int64_t live_height = 0;
     if (s->phase == "tip") db_position(s->live_db, &live_height, nullptr);
@@ -376,17 +379,26 @@ void vt_fs_tick(FastSyncState* s, const VtSwapFn& swap, double now) {
             }
             return;
         }
-        if (tip == s->snapshot_tip && digest == s->snapshot_digest && ecmh == s->snapshot_ecmh) {
+        // The registry's fingerprints cover names only; the blocks, raw
+        // blocks, epochs and checkpoints that chain time, rollbacks and the
+        // ownership view rest on must match our own sync as well.
+        char why[300] = "";
+        const bool fingerprints = tip == s->snapshot_tip && digest == s->snapshot_digest && ecmh == s->snapshot_ecmh;
+        if (fingerprints && !vt_snap_tables_agree(s->live_db, s->verify_db, h, why, sizeof why)) {
+            logf(s, "fast-sync: MISMATCH at %lld (%s) \xE2\x80\x94 the full sync wins", static_cast<long long>(h),
+                 why);
+        } else if (fingerprints) {
             logf(s, "fast-sync: independent full sync AGREES with the snapshot at %lld", static_cast<long long>(h));
             s->state = "verified";
             s->verified_height = h;
             s->phase = "idle";
             vt_fs_save(s);
             return;
+        } else {
+            logf(s, "fast-sync: MISMATCH at %lld (tip %s/%s, digest %s/%s, ecmh %s/%s) \xE2\x80\x94 the full sync wins",
+                 static_cast<long long>(h), tip.c_str(), s->snapshot_tip.c_str(), digest.c_str(),
+                 s->snapshot_digest.c_str(), ecmh.c_str(), s->snapshot_ecmh.c_str());
         }
-        logf(s, "fast-sync: MISMATCH at %lld (tip %s/%s, digest %s/%s, ecmh %s/%s) \xE2\x80\x94 the full sync wins",
-             static_cast<long long>(h), tip.c_str(), s->snapshot_tip.c_str(), digest.c_str(),
-             s->snapshot_digest.c_str(), ecmh.c_str(), s->snapshot_ecmh.c_str());
         s->state = "mismatch";
         s->mismatch_height = h;
         s->phase = "tip";
@@ -505,7 +517,8 @@ std::string refetch_once(FastSyncState* s, const VtSwapFn& swap, bool* quiet) {
     }
     const std::string imp = s->coin_dir + "/" + s->coin + "-snapimport.db";
     remove_db(imp);
-    if (!idx_snapshot_import(s->coin.c_str(), rec.path, imp, rec.sha256, msg, sizeof msg, s->log)) {
+    SnapManifestFields proven;
+    if (!idx_snapshot_import(s->coin.c_str(), rec.path, imp, rec.sha256, msg, sizeof msg, s->log, &proven)) {
         vt_snap_cleanup(rec.path);
         ::rmdir(dl.c_str());
         return msg;
@@ -520,7 +533,7 @@ std::string refetch_once(FastSyncState* s, const VtSwapFn& swap, bool* quiet) {
     remove_db(imp);
     logf(s, "fast-sync refetch: imported snapshot %lld (we were at %lld); trusted until verified",
          static_cast<long long>(rec.height), static_cast<long long>(live));
-    vt_fs_imported(s, rec.path, rec.sha256, "downloaded");
+    vt_fs_imported(s, proven, rec.sha256, pinned ? "downloaded" : VT_FS_SOURCE_UNSIGNED);
     vt_snap_cleanup(rec.path);
     ::rmdir(dl.c_str());
     s->backoff = 0;
@@ -545,7 +558,11 @@ void vt_fs_refetch_tick(FastSyncState* s, const VtSwapFn& swap, double now) {
 }
 
 int vt_fs_blocks_synced(const FastSyncState* s) {
-    return (s->enabled && s->state == "mismatch" && s->serving != "full") ? 0 : 1;
+    if (!s->enabled || s->serving == "full") return 1;
+    if (s->state == "mismatch") return 0;
+    // Nothing but the server vouches for an unsigned download until a full
+    // sync of our own agrees with it.
+    return s->source == VT_FS_SOURCE_UNSIGNED && s->state != "verified" ? 0 : 1;
 }
 
 int vt_fs_status_json(const FastSyncState* s, char* buf, size_t size) {

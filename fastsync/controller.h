@@ -27,6 +27,8 @@
 #include <functional>
 #include <string>
 
+#include "fastsync/snapshot.h"
+
 struct FastSyncState {
     std::string coin;        // chain profile name
     std::string coin_dir;    // <data>/<coin>
@@ -40,7 +42,7 @@ struct FastSyncState {
 
     std::string state = "none";     // none, trusted, verified, mismatch
     std::string serving = "full";   // full, snapshot
-    std::string source = "none";    // none, bundled, downloaded
+    std::string source = "none";    // none, bundled, downloaded, downloaded-unsigned
     std::string phase = "idle";     // idle, verify, tip
     int64_t snapshot_height = 0;
     int64_t mismatch_height = 0;
@@ -99,8 +101,17 @@ void vt_fs_set_fetch(FastSyncState* s, const char* url, const char* key, double 
 
 // Start-up import: 0 nothing imported, 1 local snapshot, 2 downloaded.
 int vt_fs_boot(FastSyncState* s, const char* snapdir, const char* pin, const char* url, const char* key, int enabled);
-// Records an import from a snapshot directory and saves.
-void vt_fs_imported(FastSyncState* s, const char* snapdir, const char* sha256, const char* source);
+// Records an import, with the values the import proved from the copied
+// bytes, and saves.
+void vt_fs_imported(FastSyncState* s, const SnapManifestFields& proven, const char* sha256, const char* source);
+
+// The source of a snapshot downloaded without a pinned key: only the
+// server's word stands behind it, so it is verified by a full sync whether
+// or not verification was asked for, and the namespace does not count as
+// synced until then.
+constexpr const char* VT_FS_SOURCE_UNSIGNED = "downloaded-unsigned";
+// Whether imports are verified: asked for, or the snapshot is unsigned.
+bool vt_fs_verifying(const FastSyncState* s);
 
 // ---- controller steps -----------------------------------------------------------
 

@@ -1,7 +1,12 @@
 #include "fastsync/header_proof.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <cstdarg>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -78,6 +83,30 @@ int64_t page_count(const std::vector<uint8_t>& p) {
     return n > uint64_t(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(n);
 }
 
+// The peer's address group: the /16 of an IPv4 address (also inside an
+// IPv4-mapped IPv6 one), the /32 of another IPv6 address; "" when unknown.
+std::string addr_group(int fd) {
+    sockaddr_storage ss{};
+    socklen_t n = sizeof ss;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &n) != 0) return "";
+    char out[48];
+    if (ss.ss_family == AF_INET) {
+        const auto* b = reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr);
+        std::snprintf(out, sizeof out, "%u.%u.0.0/16", b[0], b[1]);
+        return out;
+    }
+    if (ss.ss_family == AF_INET6) {
+        const uint8_t* b = reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_addr.s6_addr;
+        static const uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+        if (std::memcmp(b, mapped, 12) == 0)
+            std::snprintf(out, sizeof out, "%u.%u.0.0/16", b[12], b[13]);
+        else
+            std::snprintf(out, sizeof out, "%02x%02x:%02x%02x::/32", b[0], b[1], b[2], b[3]);
+        return out;
+    }
+    return "";
+}
+
 struct Sock {
     int fd;
     ~Sock() {
@@ -86,6 +115,15 @@ struct Sock {
 };
 
 }  // namespace
+
+std::atomic<int64_t> idx_proof_slack_ms{120000};
+
+int64_t idx_proof_bound_ms(int64_t headers) {
+    const int64_t h = headers > 0 ? headers : 0;
+    // Two runs must arrive: one from each address group.
+    return idx_proof_slack_ms.load() + 2 * (h / IDX_PROOF_MIN_HEADERS_PER_S * 1000 +
+                                            h % IDX_PROOF_MIN_HEADERS_PER_S * 1000 / IDX_PROOF_MIN_HEADERS_PER_S);
+}
 
 int idx_header_proof(const char* coin, const char* db_path, const char* peers, int64_t snap_height,
                      const char* tip_hex, int64_t min_headers, char* msg, size_t size) {
@@ -167,13 +205,28 @@ int idx_header_proof(const char* coin, const char* db_path, const char* peers, i
     idx_db_close(db);
 
     put_msg(msg, size, "no peer answered");
+    const int64_t bound_ms = idx_proof_bound_ms(snap_height - ours);
+    const int64_t end_ms = platform_mono_ms() + bound_ms;
+    auto out_of_time = [&](const std::string& host, int64_t at) {
+        put_msg(msg, size, "%s%sheader proof ran out of its %lld s at %lld of %lld", host.c_str(),
+                host.empty() ? "" : ": ", static_cast<long long>(bound_ms / 1000), static_cast<long long>(at),
+                static_cast<long long>(snap_height));
+        return 0;
+    };
+    // The first peer that proved the tip, and its address group.
+    std::string first_host, first_group;
     for (const std::string& c : cands) {
         if (idx_sync_stop.load()) return 0;
+        if (platform_mono_ms() >= end_ms) return out_of_time("", ours);
         std::string host;
         uint16_t port = 0;
         split(c, prof->port, &host, &port);
         Sock sock{net_connect(host.c_str(), port)};
         if (sock.fd < 0) continue;
+        const std::string group = addr_group(sock.fd);
+        // One proof per address group: another peer of the same group
+        // proves nothing new.
+        if (!first_group.empty() && group == first_group) continue;
         if (p2p_handshake(sock.fd, prof->magic, ours) != 1) continue;
 
         HeaderWalk w = tmpl;
@@ -195,12 +248,14 @@ int idx_header_proof(const char* coin, const char* db_path, const char* peers, i
                 fail = msg;
                 break;
             }
-            const int64_t deadline = platform_mono_ms() + kExchangeMs;
+            const int64_t now = platform_mono_ms();
+            const int64_t deadline = std::min(now + kExchangeMs, end_ms);
+            const int read_ms = static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(kReadMs, end_ms - now)));
             std::vector<uint8_t> payload;
             bool got = false;
             for (int m = 0; m < kMaxMessages; m++) {
                 char cmd[13];
-                if (net_recv_dl(sock.fd, prof->magic, cmd, &payload, kReadMs, deadline) != 1) break;
+                if (net_recv_dl(sock.fd, prof->magic, cmd, &payload, read_ms, deadline) != 1) break;
                 if (p2p_cmd_is(cmd, "ping")) {
                     net_send(sock.fd, prof->magic, "pong", payload.data(), payload.size());
                     continue;
@@ -210,6 +265,7 @@ int idx_header_proof(const char* coin, const char* db_path, const char* peers, i
                     break;
                 }
             }
+            if (!got && platform_mono_ms() >= end_ms) return out_of_time(host, w.height);
             if (!got) {
                 put_msg(msg, size, "%s: no headers reply at %lld", host.c_str(), static_cast<long long>(w.height));
                 fail = msg;
@@ -250,13 +306,25 @@ int idx_header_proof(const char* coin, const char* db_path, const char* peers, i
             continue;
         }
         if (w.height == snap_height && w.tip == snap && w.count >= min_headers) {
-            put_msg(msg, size, "%lld %s headers from our tip %lld to snapshot %lld via %s",
-                    static_cast<long long>(w.count), w.pow ? "PoW-valid" : "linked (PoW off for this profile)",
-                    static_cast<long long>(ours), static_cast<long long>(snap_height), host.c_str());
-            return 1;
+            if (!first_group.empty()) {
+                put_msg(msg, size, "%lld %s headers from our tip %lld to snapshot %lld via %s and %s",
+                        static_cast<long long>(w.count), w.pow ? "PoW-valid" : "linked (PoW off for this profile)",
+                        static_cast<long long>(ours), static_cast<long long>(snap_height), first_host.c_str(),
+                        host.c_str());
+                return 1;
+            }
+            first_host = host;
+            first_group = group.empty() ? "?" : group;
+            put_msg(msg, size, "only %s (address group %s) proved the snapshot tip; a peer in another group must agree",
+                    host.c_str(), first_group.c_str());
+            continue;
         }
         put_msg(msg, size, "%s: walk ended at %lld, not the snapshot tip at %lld", host.c_str(),
                 static_cast<long long>(w.height), static_cast<long long>(snap_height));
     }
+    // A lone proof is what the caller hears about, whatever failed after it.
+    if (!first_host.empty())
+        put_msg(msg, size, "only %s (address group %s) proved the snapshot tip; a peer in another group must agree",
+                first_host.c_str(), first_group.c_str());
     return 0;
 }

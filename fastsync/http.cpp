@@ -281,6 +281,12 @@ struct Easy {
 
 }  // namespace
 
+int64_t vt_http_deadline_ms(int64_t cap) {
+    const int64_t c = cap > 0 ? cap : 0;
+    return c / VT_HTTP_MIN_RATE * 1000 + (c % VT_HTTP_MIN_RATE) * 1000 / VT_HTTP_MIN_RATE +
+           2 * static_cast<int64_t>(vt_http_timeout_ms.load());
+}
+
 int vt_http_get_file(const char* url, const char* out_path, int64_t cap, char* msg, size_t size,
                      const VtHttpOptions* opts) {
     static std::once_flag once;
@@ -326,6 +332,12 @@ int vt_http_get_file(const char* url, const char* out_path, int64_t cap, char* m
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 64L * 1024);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(t.timeout_ms));
+    // A floor under the rate and a ceiling over the whole transfer: the
+    // idle time-out alone lets a server keep us forever.
+    const int64_t deadline_ms = vt_http_deadline_ms(cap);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(deadline_ms));
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(VT_HTTP_MIN_RATE));
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(t.timeout_ms >= 2000 ? t.timeout_ms / 1000 : 1));
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
@@ -341,7 +353,11 @@ int vt_http_get_file(const char* url, const char* out_path, int64_t cap, char* m
         if (opts->verify_tls && opts->ca_file && *opts->ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, opts->ca_file);
     }
 
+    const int64_t started = platform_mono_ms();
     const CURLcode rc = curl_easy_perform(h);
+    const int64_t took_ms = platform_mono_ms() - started;
+    curl_off_t connect_us = 0;
+    curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connect_us);
     VtHttpResponse& r = t.resp;
     std::string why;
     if (t.stopped || (vt_snap_stop.load() && rc != CURLE_OK)) {
@@ -349,8 +365,12 @@ int vt_http_get_file(const char* url, const char* out_path, int64_t cap, char* m
     } else if (!r.error.empty()) {
         why = r.error;
     } else if (rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_CONNECT ||
-               (rc == CURLE_OPERATION_TIMEDOUT && r.status < 0 && !t.timed_out)) {
+               (rc == CURLE_OPERATION_TIMEDOUT && connect_us <= 0 && !t.timed_out)) {
         why = fmt("connect %s failed", hostport.c_str());
+    } else if (rc == CURLE_OPERATION_TIMEDOUT && !t.timed_out) {
+        why = fmt("%s: too slow: %lld bytes in %lld s (the least rate is %lld bytes/s, the limit %lld s)", url,
+                  static_cast<long long>(r.received), static_cast<long long>(took_ms / 1000),
+                  static_cast<long long>(VT_HTTP_MIN_RATE), static_cast<long long>(deadline_ms / 1000));
     } else if (rc == CURLE_PEER_FAILED_VERIFICATION) {
         why = fmt("TLS handshake with %s failed: certificate not trusted (%s)", u.host.c_str(), errbuf);
     } else if (rc == CURLE_SSL_CONNECT_ERROR || rc == CURLE_SSL_CACERT_BADFILE) {

@@ -21,6 +21,13 @@ extern std::atomic<int> vt_snap_stop;
 // Longest wait for a connection or for the next bytes, in milliseconds
 // (20,000). Tests shorten it; nothing else changes it.
 extern std::atomic<int> vt_http_timeout_ms;
+// The least transfer rate, in bytes per second, averaged over a time-out's
+// span: a server that drips bytes just often enough to dodge the idle
+// time-out is dropped. Each download also has a total deadline: its byte
+// cap (the size expected) at this rate, plus twice the time-out.
+constexpr int64_t VT_HTTP_MIN_RATE = 32768;
+// The total deadline of a download with this byte cap, in milliseconds.
+int64_t vt_http_deadline_ms(int64_t cap);
 
 // A URL split into its parts: scheme "http" or "https", host (1..255
 // characters of letters, digits, '.', '-', '_'), port (1..65535, default 80

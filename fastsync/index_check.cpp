@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fastsync/download.h"
+#include "fastsync/guard.h"
 #include "fastsync/msg.h"
 #include "indexer/index_db.h"
 
@@ -384,7 +385,7 @@ int vt_fs_index_check(const char* text, size_t len, const char* coin, const char
     }
     const JVal* chain = get_string(body, "chain", 127);
     if (!chain || chain->s != coin) {
-        put_msg(msg, size, "payload chain %s != %s", chain ? chain->s.c_str() : "(missing)", coin);
+        put_msg(msg, size, "payload chain %s != %s", chain ? vt_printable(chain->s).c_str() : "(missing)", coin);
         return 0;
     }
     int64_t height = 0;

@@ -14,6 +14,7 @@
 
 #include "chain/coins.h"
 #include "chain/pow.h"
+#include "fastsync/guard.h"
 #include "indexer/connect.h"
 #include "indexer/index_db.h"
 #include "indexer/net.h"
@@ -300,7 +301,7 @@ void sqlite_note(FILE* notes, const char* prefix, const SnapManifestFields& f) {
         std::fprintf(notes,
                      "%sWARNING: snapshot exported with sqlite %s, this node links sqlite %s (informational; "
                      "the sha256 pin decides)\n",
-                     prefix, f.sqlite_version.c_str(), ours);
+                     prefix, vt_printable(f.sqlite_version).c_str(), ours);
     else
         std::fprintf(notes, "%ssqlite_version %s matches this node\n", prefix, ours);
 }
@@ -308,7 +309,7 @@ void sqlite_note(FILE* notes, const char* prefix, const SnapManifestFields& f) {
 }  // namespace
 
 int idx_snapshot_import(const char* coin, const std::string& snapdir, const std::string& target,
-                        const char* pin, char* msg, size_t size, FILE* notes) {
+                        const char* pin, char* msg, size_t size, FILE* notes, SnapManifestFields* proven) {
     if (!notes) notes = stderr;
     const CoinProfile* prof = idx_coin_by_name(coin);
     if (!prof) {
@@ -356,7 +357,12 @@ int idx_snapshot_import(const char* coin, const std::string& snapdir, const std:
     if (!snap_manifest_fields(man, &f)) return refuse("%s", "MANIFEST malformed");
     sqlite_note(notes, "snapshot: ", f);
     if (f.coin != prof->name) {
-        put_msg(msg, size, "MANIFEST coin %s != %s", f.coin.c_str(), prof->name);
+        put_msg(msg, size, "MANIFEST coin %s != %s", vt_printable(f.coin).c_str(), prof->name);
+        snap_remove_db_files(tmp);
+        return 0;
+    }
+    // The copy is outside input until checked: nothing else opens it first.
+    if (!vt_snap_guard(tmp, msg, size)) {
         snap_remove_db_files(tmp);
         return 0;
     }
@@ -378,6 +384,14 @@ int idx_snapshot_import(const char* coin, const std::string& snapdir, const std:
     ::unlink((tmp + "-wal").c_str());
     ::unlink((tmp + "-shm").c_str());
     if (!rename_noreplace(tmp, target)) return refuse("rename to %s failed", target.c_str());
+    if (proven) {
+        *proven = f;
+        proven->height = h;
+        proven->height_text = std::to_string(h);
+        proven->tip = snap_hex32(tip.data());
+        proven->state_digest = dig;
+        proven->state_ecmh = ecmh;
+    }
     put_msg(msg, size, "applied %s snapshot at height %lld (sha256 pinned)", prof->name, static_cast<long long>(h));
     return 1;
 }
@@ -385,25 +399,29 @@ int idx_snapshot_import(const char* coin, const std::string& snapdir, const std:
 // ---- scratch copies -----------------------------------------------------------------
 
 std::string snap_scratch_copy(const std::string& src) {
+    // A directory of our own (0700): SQLite puts "-wal" and "-shm" files
+    // beside the copy under names anyone could guess, and in a shared /tmp
+    // another user could plant them first.
     const char* t = std::getenv("TMPDIR");
     std::string pattern = std::string(t && *t ? t : "/tmp") + "/idxsnapv.XXXXXX";
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');
-    const int fd = ::mkstemp(buf.data());
-    if (fd < 0) return "";
-    ::close(fd);
-    const std::string path(buf.data());
+    if (!::mkdtemp(buf.data())) return "";
+    const std::string path = std::string(buf.data()) + "/state.db";
     uint8_t digest[32];
     char msg[64];
     if (!copy_hashing(src, path, digest, msg, sizeof msg)) {
-        snap_remove_db_files(path);
+        snap_scratch_remove(path);
         return "";
     }
     return path;
 }
 
 void snap_scratch_remove(const std::string& path) {
-    if (!path.empty()) snap_remove_db_files(path);
+    if (path.empty()) return;
+    snap_remove_db_files(path);
+    const size_t slash = path.find_last_of('/');
+    if (slash != std::string::npos && slash > 0) ::rmdir(path.substr(0, slash).c_str());
 }
 
 // ---- header walk ----------------------------------------------------------------------

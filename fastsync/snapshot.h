@@ -83,9 +83,12 @@ int idx_snap_pin_check(const std::string& state_path, const char* pin, char* msg
 // copy against the pin, the MANIFEST against the copy, stamps the coin's
 // on-chain magic and renames the copy into place. Refuses (0) to touch an
 // existing target; a refusal leaves no file behind. SQLite version notes go
-// to `notes` (standard error when null).
+// to `notes` (standard error when null). `proven` (optional) receives the
+// coin, height, tip and fingerprints as computed from the copied bytes,
+// so that nobody need read the MANIFEST again (it may have changed since).
 int idx_snapshot_import(const char* coin, const std::string& snapdir, const std::string& target,
-                        const char* pin, char* msg, size_t size, FILE* notes = nullptr);
+                        const char* pin, char* msg, size_t size, FILE* notes = nullptr,
+                        SnapManifestFields* proven = nullptr);
 
 // ---- header walk ----------------------------------------------------------------
 
@@ -116,8 +119,9 @@ int idx_snap_walk(HeaderWalk* w, const uint8_t* data, size_t len, char* msg, siz
 // Whole file into `out`, at most `cap` bytes: 1, or 0 when unreadable or
 // larger.
 int snap_read_file(const std::string& path, std::string* out, size_t cap = SNAP_READ_FILE_MAX);
-// Copies state.db to a fresh scratch file (TMPDIR or /tmp) and returns its
-// path ("" on failure); the caller removes it with snap_scratch_remove.
+// Copies state.db into a fresh private (0700) scratch directory under TMPDIR
+// or /tmp and returns the copy's path ("" on failure); the caller removes
+// it, with its directory, by snap_scratch_remove.
 std::string snap_scratch_copy(const std::string& src);
 void snap_scratch_remove(const std::string& path);
 // Removes "-wal", "-shm", "-journal" and the kept commitment (".ecmh")

@@ -123,7 +123,9 @@ int vt_snap_swap(const char* live, const char* src, const uint8_t* magic, const 
         if (cols.empty()) continue;
         std::string list;
         for (const std::string& c : cols) list += (list.empty() ? "" : ", ") + sqlf("\"%w\"", c.c_str());
-        const char* cond = t == "meta" ? " WHERE k NOT IN ('onchain_magic','peer_height')" : "";
+        // The node's own settings and marks stay, like its peers and wallet.
+        const char* cond =
+            t == "meta" ? " WHERE k NOT IN ('onchain_magic','peer_height','rb_ckpt_every','wallet_rewalk_v1')" : "";
         const std::string sql = sqlf("DELETE FROM main.\"%w\"%s; INSERT INTO main.\"%w\"(%s) SELECT %s FROM snap.\"%w\"%s",
                                      t.c_str(), cond, t.c_str(), list.c_str(), list.c_str(), t.c_str(), cond);
         if (db.exec(sql.c_str(), &err) != SQLITE_OK) return fail(err);

@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     vt_fs_init(&s, "regtest", "/nonexistent", "/nonexistent/live.db", "", "", 0);
     vt_fs_parse(&s, reinterpret_cast<const char*>(data), size);
     if (!word_in(s.state, {"none", "trusted", "verified", "mismatch"}) || !word_in(s.serving, {"full", "snapshot"}) ||
-        !word_in(s.source, {"none", "bundled", "downloaded"}) || !word_in(s.phase, {"idle", "verify", "tip"}))
+        !word_in(s.source, {"none", "bundled", "downloaded", "downloaded-unsigned"}) || !word_in(s.phase, {"idle", "verify", "tip"}))
         std::abort();
     for (const std::string* v : {&s.snapshot_tip, &s.snapshot_sha256, &s.snapshot_digest, &s.snapshot_ecmh})
         if (!hex(*v)) std::abort();

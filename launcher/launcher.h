@@ -29,6 +29,9 @@ struct LauncherOptions {
     std::string shot_url, shot_file;  // --screenshot URL FILE
     bool ephemeral_ports = false;     // --ephemeral-ports, passed to the nodes
     int sync_wait_s = 120;            // --sync-wait: longest wait for the namespace before a screenshot
+    // --allow-root-browser: as root, Chromium runs only without its sandbox;
+    // that needs this explicit word (for a browser confined some other way).
+    bool allow_root_browser = false;
     std::string open_url;             // a page to open (last argument)
 };
 
@@ -62,11 +65,13 @@ bool launcher_parse_status(const std::string& line, NodeProgress* p);
 // "tbk: syncing 120/500 (24.0%) · namespace not synced · peers 0 in, 1 out".
 std::string launcher_progress_text(const std::vector<NodeProgress>& nodes);
 
-// The proxy auto-configuration the browser is given: the node's own
-// /proxy.pac for one node, and for two the tbk node's when its front door
-// serves both domains (fixed ports), else a script naming each node's front
-// door (as a data: URL).
-std::string launcher_pac_url(const std::vector<NodeReady>& nodes, bool combined);
+// The proxy auto-configuration the browser is given, built here from the
+// ports the nodes say they hold (never fetched from a port that anyone on
+// the machine could have taken): a data: URL whose script sends each node's
+// domain to its front door, or, when the tbk node's front door serves both
+// domains (fixed ports), both to that one. "" with the reason when a front
+// door or gateway the browser needs is not up (port 0).
+std::string launcher_pac_url(const std::vector<NodeReady>& nodes, bool combined, std::string* why);
 
 // Chromium's command line (without the program itself).
 std::vector<std::string> launcher_browser_args(const LauncherOptions& o, const std::string& profile_dir,
@@ -74,3 +79,18 @@ std::vector<std::string> launcher_browser_args(const LauncherOptions& o, const s
 
 // File name of a coin's local root certificate inside <data>/<coin>/.
 std::string launcher_root_cert_name(const std::string& coin);
+
+// Outside text made safe for a terminal: bytes below 0x20, DEL, and bytes
+// that are not UTF-8 (or encode a C1 control) are written as \xNN.
+std::string launcher_escape(const std::string& text);
+
+// The data directory must be this user's alone: created 0700 when missing;
+// refused (false, with the reason) when it is not a directory, belongs to
+// another user, or others may write to it.
+bool launcher_private_dir(const std::string& dir, std::string* why);
+
+// The node's root certificate before it becomes a trusted CA in the
+// browser's store: exactly one certificate, with a critical name-constraints
+// extension that permits only the names under `tld` and excludes every IPv4
+// and IPv6 address. False with the reason otherwise.
+bool launcher_root_is_constrained(const std::string& pem, const std::string& tld, std::string* why);

@@ -261,10 +261,28 @@ struct Display {
     }
 };
 
+// A node's log: appended to, private, and never through a symbolic link
+// that someone put in its place.
+struct LogFile {
+    int fd = -1;
+    bool open(const std::string& path) {
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+        return fd >= 0;
+    }
+    void line(const std::string& text) {
+        if (fd < 0) return;
+        const std::string l = text + "\n";
+        (void)!::write(fd, l.data(), l.size());
+    }
+    ~LogFile() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
 struct Node {
     std::string coin;
     std::string log_path;
-    std::unique_ptr<std::ofstream> log;
+    std::unique_ptr<LogFile> log;
     Child proc;
     bool ready = false;
     bool out_open = true, err_open = true;
@@ -323,7 +341,7 @@ void Launcher::print_log_tail(const Node& n) {
     }
     ui_.clear();
     std::fprintf(stderr, "vantor: last lines of %s:\n", n.log_path.c_str());
-    for (const std::string& l : lines) std::fprintf(stderr, "  %s\n", l.c_str());
+    for (const std::string& l : lines) std::fprintf(stderr, "  %s\n", launcher_escape(l).c_str());
     ui_.redraw();
 }
 
@@ -332,7 +350,11 @@ bool Launcher::start_nodes() {
         auto n = std::make_unique<Node>();
         n->coin = coin;
         n->log_path = o_.data + "/vantor-node-" + coin + ".log";
-        n->log = std::make_unique<std::ofstream>(n->log_path, std::ios::app);
+        n->log = std::make_unique<LogFile>();
+        if (!n->log->open(n->log_path)) {
+            ui_.say("cannot open the log " + n->log_path + ": " + std::strerror(errno));
+            return false;
+        }
         std::vector<std::string> args = {"vantor-node", "--data", o_.data, "--only", coin, "--stdio"};
         if (o_.ephemeral_ports) args.push_back("--ephemeral-ports");
         const std::string& own = coin == "tbk" ? o_.seeds_tbk : o_.seeds_doge;
@@ -357,13 +379,13 @@ bool Launcher::service_nodes() {
         if (n.err_open) n.err_open = pump(n.proc.err, &n.proc.err_buf);
         std::string line;
         while (take_line(&n.proc.err_buf, &line)) {
-            if (n.log) *n.log << line << '\n';
+            if (n.log) n.log->line(line);
             // The node's own messages (start-up, advice, failures) are for
-            // the user; the services' chatter stays in the log.
+            // the user; the services' chatter stays in the log. They may
+            // quote what a peer or a snapshot server sent.
             if (line.rfind("vantor-node: ", 0) == 0 && line.find(" coin=") == std::string::npos)
-                ui_.say("[" + n.coin + "] " + line.substr(13));
+                ui_.say("[" + n.coin + "] " + launcher_escape(line.substr(13)));
         }
-        if (n.log) n.log->flush();
         while (take_line(&n.proc.out_buf, &line)) {
             NodeReady r;
             NodeProgress p;
@@ -381,8 +403,7 @@ bool Launcher::service_nodes() {
             pump(n.proc.out, &n.proc.out_buf);
             pump(n.proc.err, &n.proc.err_buf);
             while (take_line(&n.proc.err_buf, &line))
-                if (n.log) *n.log << line << '\n';
-            if (n.log) n.log->flush();
+                if (n.log) n.log->line(line);
             all_alive = false;
         }
     }
@@ -465,6 +486,17 @@ bool Launcher::prepare_profile() {
             return false;
         }
         const AppInstance* row = app_instance_by_coin(n->coin.c_str());
+        // A root in the browser's store vouches for whatever it may sign:
+        // only one confined to the node's domain is taken.
+        std::string pem, why;
+        {
+            std::ifstream f(crt, std::ios::binary);
+            pem.assign(std::istreambuf_iterator<char>(f), {});
+        }
+        if (pem.size() > 65536 || !launcher_root_is_constrained(pem, row->tld, &why)) {
+            ui_.say("refusing the " + n->coin + " root " + crt + ": " + (why.empty() ? "over 64 KiB" : why));
+            return false;
+        }
         const std::string nick = std::string(row->net) + " ." + row->tld + " local root (vantor)";
         // A root made anew (its files were removed) replaces the old one.
         certutil({"-D", "-d", db, "-n", nick}, true);
@@ -476,7 +508,12 @@ bool Launcher::prepare_profile() {
 bool Launcher::start_browser() {
     std::vector<NodeReady> ready;
     for (auto& n : nodes_) ready.push_back(n->ports);
-    const std::string pac = launcher_pac_url(ready, !o_.ephemeral_ports);
+    std::string pac_why;
+    const std::string pac = launcher_pac_url(ready, !o_.ephemeral_ports, &pac_why);
+    if (pac.empty()) {
+        ui_.say("not starting the browser: " + pac_why);
+        return false;
+    }
     std::vector<std::string> args = {browser_bin_};
     // With no page to open, the browser starts on the first node's status page.
     LauncherOptions o = o_;
@@ -500,8 +537,9 @@ bool Launcher::start_browser() {
         return false;
     }
     browser_started_ = true;
-    ui_.say("browser started (" + browser_bin_ + ", profile " + profile_dir_ + ", proxy " +
-            (pac.rfind("data:", 0) == 0 ? std::string("script for both domains") : pac) + ")");
+    std::string doors;
+    for (const NodeReady& r : ready) doors += (doors.empty() ? "" : ", ") + ("." + r.tld + " via 127.0.0.1:" + std::to_string(r.pac));
+    ui_.say("browser started (" + browser_bin_ + ", profile " + profile_dir_ + ", proxy script: " + doors + ")");
     return true;
 }
 
@@ -566,10 +604,16 @@ int Launcher::run() {
                 "needs it");
         return 1;
     }
-    std::error_code ec;
-    fs::create_directories(o_.data, ec);
-    if (ec) {
-        ui_.say("cannot create " + o_.data + ": " + ec.message());
+    // Without its sandbox a renderer exploit in any page would run as root.
+    if (::geteuid() == 0 && !o_.allow_root_browser) {
+        ui_.say("refusing to run Chromium as root: it runs as root only without its sandbox, so a web page that "
+                "exploits the renderer would run as root. Run vantor as an ordinary user, or pass "
+                "--allow-root-browser where the browser is confined by other means");
+        return 1;
+    }
+    std::string why;
+    if (!launcher_private_dir(o_.data, &why)) {
+        ui_.say("refusing --data: " + why);
         return 1;
     }
     if (!setup_signals()) return 1;

@@ -12,7 +12,9 @@
 #include <string>
 #include <thread>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include "chain/hash.h"   // secp_init
@@ -194,6 +196,24 @@ void take_sample(const NodeServices& svc, StatusSampler* sampler, const StatusIn
     sampler->record(s);
 }
 
+// One node per coin directory: a second would run a second fast-sync
+// controller and verifier on the same files. The lock is the kernel's, so it
+// goes with the process however that ends. The node's own child processes
+// never take it.
+struct CoinDirLock {
+    int fd = -1;
+    ~CoinDirLock() {
+        if (fd >= 0) ::close(fd);
+    }
+    // 1 held, 0 held by another process, -1 cannot open the lock file.
+    int take(const std::string& path) {
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) return -1;
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 1;
+        return errno == EWOULDBLOCK ? 0 : -1;
+    }
+};
+
 }  // namespace
 
 void node_request_stop() { g_node_run = 0; }
@@ -319,6 +339,17 @@ int node_run(int argc, char** argv, const NodeServices& svc, const NodeIo& io) {
         return 1;
     }
 
+    CoinDirLock dir_lock;
+    const std::string lock_path = std::string(coin_dir) + "/node.lock";
+    if (const int held = dir_lock.take(lock_path); held != 1) {
+        if (held == 0)
+            std::fprintf(err, "vantor-node: %s is in use by another node (it holds %s); one node per data directory\n",
+                         coin_dir, lock_path.c_str());
+        else
+            std::fprintf(err, "vantor-node: cannot lock %s: %s\n", lock_path.c_str(), std::strerror(errno));
+        return 1;
+    }
+
     char db_path[600];
     std::snprintf(db_path, sizeof db_path, "%s/%s.db", coin_dir, row->coin);
     char exe[1024];
@@ -438,7 +469,23 @@ int node_run(int argc, char** argv, const NodeServices& svc, const NodeIo& io) {
         }
     }
 
-    if (o.stdio) r.line_out(node_ready_line(*row, o.zell_api ? 1 : 0));
+    // The ready line names the ports this node holds, 0 for a listener that
+    // did not come up: a browser pointed at a fixed port that another local
+    // user holds would hand that user its traffic.
+    AppInstance ready_row = *row;
+    if (svc.webproxy_ports && gateway_up) {
+        int proxy = 0, pac = 0, pf = 0;
+        svc.webproxy_ports(&proxy, &pac, &pf);
+        ready_row.proxy_port = proxy;
+        ready_row.pac_port = pac;
+    }
+    if (svc.dnsnet_resolver_port && mesh_up) {
+        // The resolver binds on its own thread.
+        int dns = 0;
+        for (int i = 0; i < 30 && (dns = svc.dnsnet_resolver_port()) == 0; i++) platform_sleep_ms(100);
+        ready_row.dns_port = dns;
+    }
+    if (o.stdio) r.line_out(node_ready_line(ready_row, o.zell_api ? 1 : 0));
 
     {
         SignalScope signals;

@@ -217,7 +217,15 @@ int node_scan_options(int argc, char** argv, NodeOptions* o, FILE* err) {
         else if (is("--snapshot")) o->snapshot = v;
         else if (is("--snapshot-sha256")) o->snapshot_sha256 = v;
         else if (is("--snapshot-url")) o->snapshot_url = v;
-        else if (is("--snapshot-pubkey")) o->snapshot_pubkey = v;
+        else if (is("--snapshot-pubkey")) {
+            // An empty key would read as "no key pinned" and quietly accept
+            // unsigned indexes: a mistyped variable must not do that.
+            if (!*v) {
+                std::fputs("vantor-node: --snapshot-pubkey needs a key (omit the option for no key)\n", err);
+                return 2;
+            }
+            o->snapshot_pubkey = v;
+        }
         else if (is("--snapshot-ca")) o->snapshot_ca = v;
         else if (is("--lazy-max-names")) c.max_names = clamp_int(node_leading_int(v));
         else if (is("--lazy-max-mb")) c.max_bytes = mib_to_bytes(node_leading_int(v));

@@ -54,6 +54,7 @@ void use_dnsnet(NodeServices* s) {
     s->dnsnet_set_lazy_cache_dir = [](const char* dir) { dnsnet_set_lazy_cache_dir(dir); };
     s->dnsnet_start_inst = [](const AppInstance* inst) { return dnsnet_start_inst(inst); };
     s->dnsnet_stop = [] { dnsnet_stop(); };
+    s->dnsnet_resolver_port = [] { return dnsnet_resolver_port(); };
     s->dnsnet_set_steering = [](bool on) { dnsnet_set_steering(on); };
 }
 

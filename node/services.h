@@ -44,6 +44,8 @@ struct NodeServices {
     std::function<const char*(const AppInstance*)> dnsnet_start_inst;
     std::function<void()> dnsnet_stop;
     std::function<void(bool)> dnsnet_set_steering;
+    // The resolver's bound port; 0 until bound, or when it could not bind.
+    std::function<int()> dnsnet_resolver_port;
 
     // Web gateway. webproxy_start_inst returns true when the gateway runs.
     std::function<void(int)> webproxy_set_combined;

@@ -270,6 +270,37 @@ TEST(FastSyncVerify, MismatchLetsTheFullSyncWinAndFailedSwapsRetry) {
     EXPECT_NE(c.logged().find("full-sync db swapped into live at 14; serving full"), std::string::npos);
 }
 
+// Equal registry fingerprints are not enough: the rows that chain time,
+// rollbacks and the ownership view rest on must match the verifier's own
+// sync too, or the full sync wins.
+TEST(FastSyncVerify, TheRowsBesideTheRegistryMustMatchToo) {
+    struct Case {
+        const char* what;
+        std::string live_sql, verify_sql;
+        std::string logged;
+    } cases[] = {
+        {"a block time", "UPDATE blocks SET time=time-3600 WHERE height=5", "", "(blocks differ at 5)"},
+        {"a raw block missing", "DELETE FROM raw_blocks WHERE height=14", "", "(raw_blocks differ at 14)"},
+        {"an epoch missing", "DELETE FROM epochs", "", "(epochs differ at "},
+        {"a checkpoint", "INSERT INTO rb_ckpt VALUES(10, 0, x'01', x'02')", "INSERT INTO rb_ckpt VALUES(10, 0, x'03', x'02')",
+         "(rb_ckpt differ at 10)"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        VerifyCase c;
+        c.import();
+        ASSERT_TRUE(forge_fold_into_index(c.s.verify_db, c.chain).empty());
+        ASSERT_TRUE(sql_exec(c.s.live_db, k.live_sql));
+        if (!k.verify_sql.empty()) {
+            ASSERT_TRUE(sql_exec(c.s.verify_db, k.verify_sql));
+        }
+        vt_fs_tick(&c.s, nullptr, 50);
+        EXPECT_EQ(c.s.state, "mismatch");
+        EXPECT_EQ(c.s.phase, "tip");
+        EXPECT_NE(c.logged().find("fast-sync: MISMATCH at 14 " + k.logged), std::string::npos) << c.logged();
+    }
+}
+
 TEST(FastSyncVerify, AFailingVerifierIsRestartedWithoutASwap) {
     VerifyCase c(1, "/bin/false");
     c.import();

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "fastsync/commands.h"
+#include "fastsync/controller.h"
 #include "fastsync/download.h"
 #include "fastsync/http.h"
 #include "fastsync/snapshot.h"
@@ -275,6 +276,107 @@ TEST_F(DownloadTest, RefusalsLeaveNothingBehind) {
         std::fclose(warn);
         EXPECT_NE(std::string(msg).find(c.want), std::string::npos) << msg;
         EXPECT_TRUE(empty_dir(d)) << d;
+    }
+}
+
+// A server that answers at once and then sends one byte of the body just
+// before each idle time-out would end, forever.
+class DripServer {
+public:
+    explicit DripServer(int every_ms) : every_ms_(every_ms) {
+        fd_ = hvnet_bind_loopback(SOCK_STREAM, 0);
+        port_ = hvnet_local_port(fd_.get());
+        ::listen(fd_.get(), 4);
+        th_ = std::thread([this] { run(); });
+    }
+    ~DripServer() {
+        stop_ = true;
+        ::shutdown(fd_.get(), SHUT_RDWR);
+        th_.join();
+    }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+private:
+    void run() {
+        const int c = ::accept(fd_.get(), nullptr, nullptr);
+        if (c < 0) return;
+        char buf[2048];
+        (void)::recv(c, buf, sizeof buf, 0);
+        const std::string head = "HTTP/1.0 200 OK\r\nContent-Length: 60000\r\n\r\n";
+        (void)::send(c, head.data(), head.size(), MSG_NOSIGNAL);
+        while (!stop_ && ::send(c, "x", 1, MSG_NOSIGNAL) == 1)
+            for (int waited = 0; waited < every_ms_ && !stop_; waited += 20) platform_sleep_ms(20);
+        ::close(c);
+    }
+    int every_ms_;
+    UniqueFd fd_;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread th_;
+};
+
+TEST_F(DownloadTest, ADrippingServerIsDroppedByTheRateFloorAndDeadline) {
+    vt_http_timeout_ms = 2000;
+    DripServer drip(1000);
+    // Should the download not end by itself, a stop ends it (and the test
+    // fails on the message).
+    std::atomic<bool> done{false};
+    std::thread guard([&done] {
+        for (int i = 0; i < 600 && !done; i++) platform_sleep_ms(100);
+        if (!done) vt_snap_stop = 1;
+    });
+    char msg[512] = {0};
+    const std::string out = dl + "/state.db";
+    fs::create_directories(dl);
+    const int r = vt_http_get_file(drip.url("/10/state.db").c_str(), out.c_str(), 60000, msg, sizeof msg);
+    done = true;
+    guard.join();
+    EXPECT_EQ(r, 0);
+    EXPECT_NE(std::string(msg).find(": too slow: "), std::string::npos) << msg;
+    EXPECT_FALSE(fs::exists(out));
+}
+
+// Without a pinned key only the server vouches for a download: it is
+// reported as unsigned, verified by a full sync even when verification was
+// not asked for, and the namespace does not count as synced before that.
+TEST_F(DownloadTest, UnsignedDownloadIsReportedAndVerified) {
+    struct Case {
+        const char* what;
+        std::string key;
+        const char* source;
+        const char* phase;
+        int synced;
+    } cases[] = {
+        {"pinned key", g_pub->pub, "downloaded", "idle", 1},
+        {"no key", "", "downloaded-unsigned", "verify", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir coin_dir("vantor_unsigned");
+        FILE* log = std::tmpfile();
+        FastSyncState st;
+        st.log = log;
+        vt_fs_init(&st, "regtest", coin_dir.path.c_str(), (coin_dir.path + "/regtest.db").c_str(), "", "/bin/true", 0);
+        vt_fs_set_fetch(&st, g_pub->web.http_url("/dl").c_str(), c.key.c_str(), 0);
+        ASSERT_EQ(vt_fs_boot(&st, nullptr, nullptr, g_pub->web.http_url("/dl").c_str(), c.key.c_str(), 1), 2);
+        EXPECT_EQ(st.source, c.source);
+        EXPECT_EQ(st.state, "trusted");
+        EXPECT_EQ(st.phase, c.phase);
+        EXPECT_EQ(vt_fs_blocks_synced(&st), c.synced);
+        char frag[1400];
+        vt_fs_status_json(&st, frag, sizeof frag);
+        EXPECT_NE(std::string(frag).find(std::string("\"snapshot_source\":\"") + c.source + "\""), std::string::npos);
+        vt_fs_tick(&st, nullptr, 100);
+        EXPECT_EQ(st.child_running, c.synced == 0) << "the verifier runs only for the unsigned download";
+        // A restart reads the source back and goes on verifying.
+        FastSyncState again;
+        again.log = log;
+        vt_fs_init(&again, "regtest", coin_dir.path.c_str(), (coin_dir.path + "/regtest.db").c_str(), "", "/bin/true", 0);
+        ASSERT_EQ(vt_fs_load(&again), 1);
+        EXPECT_EQ(again.source, c.source);
+        EXPECT_EQ(vt_fs_blocks_synced(&again), c.synced);
+        vt_fs_stop(&st);
+        std::fclose(log);
     }
 }
 

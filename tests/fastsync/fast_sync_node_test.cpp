@@ -391,8 +391,12 @@ TEST_F(FastSyncNode, RefetchProvesDownloadsAndSwapsANewerSnapshot) {
     const ForgeChain chain = shop_chain(owner, 40);
     peer.set_chain(rt->start_hash, 0, chain.blocks);
     // The peer proves headers but hands out no blocks: the node stays where
-    // its snapshots put it.
+    // its snapshots put it. A second one, in another address group, agrees.
     peer.set_fault(FakeFault::STALL, 0);
+    FakePeer peer2(rt->magic, "127.1.0.1");
+    ASSERT_TRUE(peer2.listening());
+    peer2.set_chain(rt->start_hash, 0, chain.blocks);
+    peer2.set_fault(FakeFault::STALL, 0);
 
     ::setenv("VANTOR_NODE_SNAPSHOT_INTERVAL", "10", 1);
     const std::string key = work.path + "/publish.key";
@@ -421,7 +425,7 @@ TEST_F(FastSyncNode, RefetchProvesDownloadsAndSwapsANewerSnapshot) {
     ::unsetenv("VANTOR_NODE_SNAPSHOT_INTERVAL");
 
     Node n;
-    ASSERT_TRUE(n.start(data, peer.addr(), {"--snapshot-url", web.http_url("/snapshots/regtest"), "--snapshot-pubkey", pub},
+    ASSERT_TRUE(n.start(data, peer.addr() + "," + peer2.addr(), {"--snapshot-url", web.http_url("/snapshots/regtest"), "--snapshot-pubkey", pub},
                         {"VANTOR_NODE_SNAPSHOT_INTERVAL=10", "VANTOR_NODE_SNAPSHOT_REFETCH=1",
                          "VANTOR_NODE_SNAPSHOT_CHECK_S=2", "VANTOR_NODE_SNAPSHOT_BEHIND=10"}))
         << n.p.stderr_text();

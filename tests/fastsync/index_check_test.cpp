@@ -115,6 +115,9 @@ TEST(IndexCheck, TableOfIndexes) {
         {"format_version 1e0", index_of(replaced(p, "\"format_version\":1", "\"format_version\":1e0")), "",
          "payload format_version"},
         {"other chain", index_of(replaced(p, "regtest", "testnet")), "", "payload chain testnet != regtest"},
+        // What the server wrote reaches logs and terminals only escaped.
+        {"terminal controls in the chain", index_of(replaced(p, "\"chain\":\"regtest\"", "\"chain\":\"reg\\u001b[2J\\\\test\"")),
+         "", "payload chain reg\\x1b[2J\\x5ctest != regtest"},
         {"forbidden escape", index_of(replaced(p, "\"chain\":\"regtest\"", "\"chain\":\"regtest\\u0000\"")), "",
          "payload chain (missing) != regtest"},
         {"height not a multiple", index_of(payload_text(20001)), "", "payload height 20001 not a multiple of 10000"},

@@ -420,3 +420,28 @@ TEST(HeaderWalkTest, MergedMinedRecordsWithAndWithoutProofOfWork) {
 }
 
 }  // namespace
+
+namespace {
+
+// The scratch copy that verification works on lives in a directory of its
+// own, so that nobody else can plant its "-wal" or "-shm" file beforehand.
+TEST(SnapshotScratch, CopyLivesInAPrivateDirectory) {
+    ScratchDir dir("vantor_scratch");
+    const std::string src = dir.path + "/state.db";
+    spit(src, "bytes of a state");
+    const char* old = std::getenv("TMPDIR");
+    const std::string saved = old ? old : "";
+    setenv("TMPDIR", dir.path.c_str(), 1);
+    const std::string copy = snap_scratch_copy(src);
+    if (old) setenv("TMPDIR", saved.c_str(), 1); else unsetenv("TMPDIR");
+    ASSERT_FALSE(copy.empty());
+    const fs::path parent = fs::path(copy).parent_path();
+    EXPECT_NE(parent, fs::path(dir.path));
+    EXPECT_EQ(parent.parent_path(), fs::path(dir.path));
+    EXPECT_EQ(fs::status(parent).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(slurp(copy), "bytes of a state");
+    snap_scratch_remove(copy);
+    EXPECT_FALSE(fs::exists(parent));
+}
+
+}  // namespace

@@ -7,12 +7,15 @@
 // bad.shop.tobr  A -> the second origin, TLSA pins the first origin's key
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -190,7 +193,7 @@ TEST(LauncherEndToEnd, ScreenshotsThePinnedSiteAndTheRefusalPage) {
         if (!browser.prepare(bdir.path, &why)) SKIP_OR_FAIL(why);
         const std::string shot = (artifacts / c.shot).string();
         const VantorRun r = run_vantor({"--data", site.data, "--coin", "tbk", "--ephemeral-ports", "--seeds", seed,
-                                  "--browser", browser.wrapper(), "--headless", "--screenshot", c.url, shot},
+                                  "--browser", browser.wrapper(), "--headless", "--allow-root-browser", "--screenshot", c.url, shot},
                                  launcher_env());
         EXPECT_EQ(r.status, 0) << r.err << "\nnamespace: " << browser.failure() << "\nbrowser:\n"
                                << slurp(bdir.path + "/browser.err").substr(0, 3000);
@@ -210,17 +213,20 @@ TEST(LauncherEndToEnd, ScreenshotsThePinnedSiteAndTheRefusalPage) {
 
 // ---- failures ------------------------------------------------------------------
 
-// A stand-in browser that runs until it is stopped and records its pid.
+// A stand-in browser that runs until it is stopped and records its pid and
+// its arguments (one a line).
 std::string fake_browser(const std::string& dir) {
     const std::string path = dir + "/fake-browser";
-    std::ofstream(path) << "#!/bin/sh\necho $$ > '" << dir << "/browser.pid'\nwhile :; do sleep 1; done\n";
+    std::ofstream(path) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << dir << "/browser.args'\necho $$ > '" << dir
+                        << "/browser.pid'\nwhile :; do sleep 1; done\n";
     ::chmod(path.c_str(), 0755);
     return path;
 }
 
 // A node on an empty data directory, following nothing.
 std::vector<std::string> quiet_node_args(const std::string& data) {
-    return {"--data", data, "--ephemeral-ports", "--seeds", "127.0.0.1:" + std::to_string(unused_loopback_port())};
+    return {"--data", data, "--ephemeral-ports", "--allow-root-browser", "--seeds",
+            "127.0.0.1:" + std::to_string(unused_loopback_port())};
 }
 
 TEST(LauncherFailures, NoBrowserStopsBeforeAnythingStarts) {
@@ -244,6 +250,75 @@ TEST(LauncherFailures, NoBrowserStopsBeforeAnythingStarts) {
         EXPECT_TRUE(contains(r.err, c.says)) << r.err;
         EXPECT_FALSE(std::filesystem::exists(data + "/tbk")) << "a node was started";
     }
+}
+
+// Set-ups that would hand the browser, or what it trusts, to someone else:
+// each refused before a node or the browser starts.
+TEST(LauncherFailures, UntrustworthySetUpsAreRefused) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& data)> prep;
+        std::vector<std::string> drop;   // arguments left out
+        const char* says;
+    } cases[] = {
+        {"as root without the word for it", nullptr, {"--allow-root-browser"}, "refusing to run Chromium as root"},
+        {"a data directory others can write",
+         [](const std::string& data) {
+             std::filesystem::create_directories(data);
+             ::chmod(data.c_str(), 0777);
+         },
+         {}, "is writable by other users (mode 777)"},
+        {"a data directory of another user",
+         [](const std::string& data) {
+             std::filesystem::create_directories(data);
+             ASSERT_EQ(::chown(data.c_str(), 65534, 65534), 0);
+         },
+         {}, "belongs to uid 65534, not to you"},
+        {"a log that is a symbolic link",
+         [](const std::string& data) {
+             std::filesystem::create_directories(data);
+             ::chmod(data.c_str(), 0700);
+             ASSERT_EQ(::symlink((data + "/../elsewhere").c_str(), (data + "/vantor-node-tbk.log").c_str()), 0);
+         },
+         {}, "cannot open the log"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (::geteuid() != 0 && (c.drop.size() || std::string(c.what).find("another user") != std::string::npos))
+            continue;   // only root can stage these
+        ScratchDir d("launcher_untrusted");
+        const std::string data = d.path + "/data";
+        if (c.prep) c.prep(data);
+        std::vector<std::string> args;
+        for (const std::string& a : quiet_node_args(data))
+            if (std::find(c.drop.begin(), c.drop.end(), a) == c.drop.end()) args.push_back(a);
+        args.insert(args.end(), {"--browser", fake_browser(d.path)});
+        const VantorRun r = run_vantor(args, launcher_env(), 60000);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_TRUE(contains(r.err, c.says)) << r.err;
+        EXPECT_FALSE(std::filesystem::exists(data + "/tbk")) << "a node was started";
+        EXPECT_FALSE(std::filesystem::exists(d.path + "/browser.pid")) << "the browser was started";
+        EXPECT_FALSE(std::filesystem::exists(d.path + "/elsewhere")) << "the log followed the link";
+    }
+}
+
+// A node whose front door did not come up reports port 0 (here a wrapper
+// says so, as the node does when another program holds the port): the
+// browser is not started on whatever else listens there.
+TEST(LauncherFailures, FrontDoorNotUpKeepsTheBrowserOff) {
+    ScratchDir d("launcher_nodoor");
+    const std::string data = d.path + "/data";
+    const std::string wrapper = d.path + "/node-without-door";
+    std::ofstream(wrapper) << "#!/bin/sh\n'" << VANTOR_NODE_BIN
+                           << "' \"$@\" | sed -u 's/\"pac\":[0-9]*/\"pac\":0/'\n";
+    ::chmod(wrapper.c_str(), 0755);
+    std::vector<std::string> args = quiet_node_args(data);
+    args.insert(args.end(), {"--browser", fake_browser(d.path), "--node", wrapper});
+    const VantorRun r = run_vantor(args, launcher_env(), 90000);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(contains(r.err, "not starting the browser: the tbk node's PAC front door is not up (port 0)")) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(d.path + "/browser.pid")) << "the browser was started";
+    EXPECT_TRUE(processes_mentioning(data).empty()) << "something was left behind";
 }
 
 TEST(LauncherFailures, NodeThatCannotStartIsReportedWithItsLog) {
@@ -301,6 +376,34 @@ TEST(LauncherFailures, NodeThatDiesWhileTheBrowserRunsEndsTheRun) {
         << run.vantor.stderr_text();
     EXPECT_NE(::kill(static_cast<pid_t>(browser), 0), 0) << "the browser still runs";
     EXPECT_TRUE(processes_mentioning(run.data).empty());
+}
+
+// The browser's proxy script is the launcher's own, naming the ports the
+// node reported.
+TEST(LauncherFailures, BrowserProxyScriptNamesTheNodesOwnPorts) {
+    Running run;
+    ASSERT_EQ(run.start(), "");
+    const std::string err = run.vantor.stderr_text();
+    const size_t at = err.find("PAC http://127.0.0.1:");
+    ASSERT_NE(at, std::string::npos) << err;
+    const int pac = std::atoi(err.c_str() + at + 21);
+    ASSERT_GT(pac, 0);
+    std::string pac_arg;
+    std::istringstream args(slurp(run.d.path + "/browser.args"));
+    for (std::string a; std::getline(args, a);)
+        if (a.rfind("--proxy-pac-url=", 0) == 0) pac_arg = a.substr(16);
+    const std::string prefix = "data:application/x-ns-proxy-autoconfig;base64,";
+    ASSERT_EQ(pac_arg.rfind(prefix, 0), 0u) << pac_arg;
+    std::string script(pac_arg.size(), '\0');
+    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(script.data()),
+                                  reinterpret_cast<const unsigned char*>(pac_arg.data() + prefix.size()),
+                                  static_cast<int>(pac_arg.size() - prefix.size()));
+    ASSERT_GT(n, 0);
+    EXPECT_TRUE(contains(script, "dnsDomainIs(host, \".tobr\"))\n    return \"PROXY 127.0.0.1:" + std::to_string(pac) + "\""))
+        << script;
+    ASSERT_TRUE(run.vantor.signal(SIGTERM));
+    int status = -1;
+    ASSERT_TRUE(run.vantor.wait(30000, &status)) << run.vantor.stderr_text();
 }
 
 TEST(LauncherFailures, SigintStopsBrowserAndNode) {

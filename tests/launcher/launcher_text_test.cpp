@@ -118,20 +118,54 @@ std::string unbase64(const std::string& in) {
     return out;
 }
 
+// The script the browser gets, decoded; "" when none was made.
+std::string pac_script(const std::vector<NodeReady>& nodes, bool combined, std::string* why) {
+    const std::string url = launcher_pac_url(nodes, combined, why);
+    const std::string prefix = "data:application/x-ns-proxy-autoconfig;base64,";
+    if (url.rfind(prefix, 0) != 0) return url.empty() ? "" : "not a data: URL: " + url;
+    return unbase64(url.substr(prefix.size()));
+}
+
 TEST(LauncherBrowser, ProxyScriptAndCommandLine) {
     const NodeReady tbk{"tbk", "tobr", 0, 41000, 41001}, doge{"doge", "doge", 0, 42000, 42001};
-    EXPECT_EQ(launcher_pac_url({tbk}, false), "http://127.0.0.1:41001/proxy.pac");
-    // A front door on the fixed ports serves both domains.
-    EXPECT_EQ(launcher_pac_url({tbk, doge}, true), "http://127.0.0.1:41001/proxy.pac");
-    const std::string both = launcher_pac_url({tbk, doge}, false);
-    const std::string prefix = "data:application/x-ns-proxy-autoconfig;base64,";
-    ASSERT_EQ(both.rfind(prefix, 0), 0u) << both;
-    const std::string script = unbase64(both.substr(prefix.size()));
-    EXPECT_NE(script.find("dnsDomainIs(host, \".tobr\"))\n    return \"PROXY 127.0.0.1:41001\""), std::string::npos)
-        << script;
-    EXPECT_NE(script.find("dnsDomainIs(host, \".doge\"))\n    return \"PROXY 127.0.0.1:42001\""), std::string::npos)
-        << script;
-    EXPECT_NE(script.find("return \"DIRECT\""), std::string::npos);
+    const std::string to_tbk = "dnsDomainIs(host, \".tobr\"))\n    return \"PROXY 127.0.0.1:41001\"";
+    const std::string to_doge = "dnsDomainIs(host, \".doge\"))\n    return \"PROXY 127.0.0.1:42001\"";
+    const std::string doge_to_tbk = "dnsDomainIs(host, \".doge\"))\n    return \"PROXY 127.0.0.1:41001\"";
+    NodeReady no_door = tbk, no_gateway = tbk, odd_tld = tbk;
+    no_door.pac = 0;
+    no_gateway.proxy = 0;
+    odd_tld.tld = "tobr\")) return \"PROXY 10.0.0.1:1";
+    struct Case {
+        const char* what;
+        std::vector<NodeReady> nodes;
+        bool combined;
+        std::vector<std::string> has;  // empty: no script, `why` holds the start of the reason
+        std::string why;
+    } cases[] = {
+        {"one node", {tbk}, false, {to_tbk}, ""},
+        {"one node, fixed ports", {tbk}, true, {to_tbk}, ""},
+        {"two nodes", {tbk, doge}, false, {to_tbk, to_doge}, ""},
+        // A front door on the fixed ports serves both domains.
+        {"two nodes, fixed ports", {tbk, doge}, true, {to_tbk, doge_to_tbk}, ""},
+        {"front door not up", {no_door}, true, {}, "the tbk node's PAC front door is not up (port 0)"},
+        {"one of two front doors not up", {no_door, doge}, false, {}, "the tbk node's PAC front door"},
+        {"gateway not up", {no_gateway}, false, {}, "the tbk node's gateway is not up (port 0)"},
+        {"a domain that is no label", {odd_tld}, false, {}, "the tbk node named an unusable domain"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string why;
+        const std::string script = pac_script(c.nodes, c.combined, &why);
+        if (c.has.empty()) {
+            EXPECT_EQ(script, "");
+            EXPECT_EQ(why.rfind(c.why, 0), 0u) << why;
+            continue;
+        }
+        for (const std::string& h : c.has) EXPECT_NE(script.find(h), std::string::npos) << script;
+        EXPECT_NE(script.find("return \"DIRECT\""), std::string::npos) << script;
+        // Nothing but the nodes' own ports.
+        EXPECT_EQ(script.find("8444"), std::string::npos) << script;
+    }
 
     LauncherOptions o;
     o.shot_url = "https://shop.tobr/";

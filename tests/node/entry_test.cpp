@@ -2,7 +2,9 @@
 // recording stand-ins for the services.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +23,7 @@ struct Recorder {
     bool engine_ok = true;
     bool fs_thread_ok = true;
     int ports[3] = {41001, 41002, 41003};
+    int dns_port = 25353;
     void add(const std::string& s) { calls.push_back(s); }
     bool has(const std::string& s) const {
         for (const auto& c : calls)
@@ -57,6 +60,7 @@ NodeServices recording_services(const std::shared_ptr<Recorder>& rec) {
         *b = r->ports[1];
         *c = r->ports[2];
     };
+    s.dnsnet_resolver_port = [r] { return r->dns_port; };
     s.webproxy_status = [](WebproxyStatus* w) {
         w->minted = 4;
         w->relayed = 3;
@@ -187,9 +191,36 @@ TEST_F(NodeEntryTest, StartsInOrderReportsServicesAndTearsDownInReverse) {
         "\"zones_failed\":0,\"namespace_sync_basis\":\"none\",\"best_known_height\":0,"
         "\"snapshot_state\":\"mismatch\"}\n";
     EXPECT_EQ(r.out,
-              "{\"event\":\"ready\",\"coin\":\"doge\",\"tld\":\"doge\",\"dns\":25353,\"proxy\":18443,\"pac\":18444,"
+              "{\"event\":\"ready\",\"coin\":\"doge\",\"tld\":\"doge\",\"dns\":25353,\"proxy\":41001,\"pac\":41002,"
               "\"pf\":18445,\"zell_api\":1}\n" +
                   status + status);
+}
+
+// The ready line names the ports the listeners hold: on the fixed ports a
+// listener that could not bind (another program has its port) reads 0, and
+// the node runs on without it.
+TEST_F(NodeEntryTest, ReadyLineReportsTheBoundPorts) {
+    struct Case {
+        const char* what;
+        int ports[3];
+        int dns;
+        std::string ready_tail;
+    } cases[] = {
+        {"all bound", {8443, 8444, 8445}, 15353, "\"dns\":15353,\"proxy\":8443,\"pac\":8444,\"pf\":8445,"},
+        {"front door taken", {8443, 0, 8445}, 15353, "\"dns\":15353,\"proxy\":8443,\"pac\":0,\"pf\":8445,"},
+        {"resolver port taken", {8443, 8444, 8445}, 0, "\"dns\":0,\"proxy\":8443,\"pac\":8444,\"pf\":8445,"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto rec = std::make_shared<Recorder>();
+        std::copy(std::begin(c.ports), std::end(c.ports), rec->ports);
+        rec->dns_port = c.dns;
+        NodeRun r = run_node_inproc({"--data", dir_, "--only", "tbk", "--stdio"}, recording_services(rec));
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.rfind("{\"event\":\"ready\",\"coin\":\"tbk\",\"tld\":\"tobr\"," + c.ready_tail + "\"zell_api\":0}\n", 0),
+                  0u)
+            << r.out;
+    }
 }
 
 TEST_F(NodeEntryTest, StartFailuresStopWhatRuns) {

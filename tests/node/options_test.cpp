@@ -97,6 +97,9 @@ TEST_F(NodeOptionsTest, RefusedInputs) {
         // Reported while scanning: before the missing --data and later junk.
         {{"--listen-port", "0", "--bogus"}, {}, 2, kListen},
         {{"--data", "$D", "--only", "tbk", "--seeds", ""}, {}, 2, kSeeds},
+        // An empty key is no way to say "no key": it would accept unsigned indexes.
+        {{"--data", "$D", "--only", "tbk", "--snapshot-url", "http://127.0.0.1:9/s", "--snapshot-pubkey", ""},
+         {}, 2, "vantor-node: --snapshot-pubkey needs a key (omit the option for no key)\n"},
         {{"--data", "$D", "--only", "tbk", "--seeds", std::string(256, 'a')}, {}, 2, kSeeds},
         {{"--data", "$D", "--only", "tbk", "--seeds", "a.example b.example"}, {}, 2, kSeeds},
         {{"--data", "$D", "--only", "tbk", "--seeds", "a.example;touch"}, {}, 2, kSeeds},

@@ -132,6 +132,30 @@ TEST_F(NodeProcessTest, StatusCommandThenEndOfInput) {
     EXPECT_EQ(p.stderr_text().find("teardown exceeded"), std::string::npos);
 }
 
+// Two nodes on one data directory would run two fast-sync controllers on
+// the same files: the second is refused while the first runs, and the
+// directory is free again once it has gone.
+TEST_F(NodeProcessTest, SecondNodeOnOneDataDirectoryIsRefused) {
+    ChildProcess p;
+    start(&p);
+    const std::vector<std::string> args = {"vantor-node", "--data", dir_, "--only", "tbk", "--ephemeral-ports",
+                                           "--no-listen", "--seeds", seeds_, "--stdio"};
+    ProgramResult second = run_program(VANTOR_NODE_BIN, args, kCleanEnv);
+    ASSERT_TRUE(second.finished);
+    EXPECT_EQ(second.status, 1);
+    EXPECT_NE(second.err.find("vantor-node: " + dir_ + "/tbk is in use by another node"), std::string::npos)
+        << second.err;
+    EXPECT_EQ(second.out, "");
+    p.close_stdin();
+    int status = -1;
+    ASSERT_TRUE(p.wait(kLineMs, &status));
+    EXPECT_EQ(status, 0);
+    ProgramResult third = run_program(VANTOR_NODE_BIN, args, kCleanEnv);
+    ASSERT_TRUE(third.finished);
+    EXPECT_EQ(third.status, 0) << third.err;
+    EXPECT_EQ(third.out.rfind("{\"event\":\"ready\"", 0), 0u) << third.out;
+}
+
 TEST_F(NodeProcessTest, SigtermStopsCleanly) {
     ChildProcess p;
     start(&p);

@@ -1,5 +1,7 @@
 #include "support/confined_browser.h"
 
+#include <openssl/evp.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -215,9 +217,22 @@ bool ConfinedBrowser::prepare(const std::string& dir, std::string* why) {
 void ConfinedBrowser::watch() {
     const std::string pac_file = dir_ + "/pac";
     while (!stop_.load()) {
-        const std::string arg = slurp(pac_file);
+        std::string arg = slurp(pac_file);
         if (!arg.empty()) {
-            // --proxy-pac-url=http://127.0.0.1:PORT/proxy.pac
+            // --proxy-pac-url=http://127.0.0.1:PORT/proxy.pac, or a script as
+            // a data: URL whose proxy is "PROXY 127.0.0.1:PORT".
+            const size_t b64 = arg.find(";base64,");
+            if (arg.find("=data:") != std::string::npos && b64 != std::string::npos) {
+                std::string enc = arg.substr(b64 + 8);
+                while (!enc.empty() && (enc.back() == '\n' || enc.back() == '\r')) enc.pop_back();
+                std::string script(enc.size(), '\0');
+                const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(script.data()),
+                                              reinterpret_cast<const unsigned char*>(enc.data()),
+                                              static_cast<int>(enc.size()));
+                script.resize(n > 0 ? static_cast<size_t>(n) : 0);
+                const size_t at = script.find("PROXY 127.0.0.1:");
+                arg = at == std::string::npos ? arg : script.substr(at + 6);
+            }
             const size_t p = arg.find("127.0.0.1:");
             const int port = p == std::string::npos ? 0 : std::atoi(arg.c_str() + p + 10);
             std::string why;

@@ -370,7 +370,7 @@ DemoCommand DemoNet::screenshot(const std::string& url, const std::string& file,
     say("(--browser: Chromium confined to a network namespace whose only way out is the node's front door)");
     c = run(bin_ + "/vantor",
             {"vantor", "--data", n.data, "--coin", "tbk", "--ephemeral-ports", "--seeds", peer_->addr(), "--browser",
-             browser.wrapper(), "--headless", "--screenshot", url, file},
+             browser.wrapper(), "--headless", "--allow-root-browser", "--screenshot", url, file},
             env, 180000);
     check_node_logs(n.data);
     if (dom) *dom = browser.dom();

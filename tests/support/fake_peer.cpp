@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <cstring>
 #include <random>
@@ -232,7 +233,7 @@ void FakePeer::serve_conn(int fd) {
                     if (fault == FakeFault::ABSURD_HEADERS) {
                         h = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F};
                     } else {
-                        size_t n = std::min<size_t>(blocks_.size() - from, 2000);
+                        size_t n = std::min<size_t>(blocks_.size() - from, fault == FakeFault::DAWDLE ? 1 : 2000);
                         Hash256 stop{};
                         std::memcpy(stop.data(), loc.stop, 32);
                         if (fault != FakeFault::IGNORE_STOP && stop != Hash256{})
@@ -249,7 +250,9 @@ void FakePeer::serve_conn(int fd) {
                             h.push_back(0);
                         }
                     }
+                    const int dawdle_ms = fault == FakeFault::DAWDLE ? stall_after_ : 0;
                     lk.unlock();
+                    for (int waited = 0; waited < dawdle_ms && !stop_.load(); waited += 20) platform_sleep_ms(20);
                     if (!send_msg(fd, "headers", h)) return;
                     continue;
                 }

@@ -36,6 +36,7 @@ enum class FakeFault {
     SELF,            // echoes the dialer's nonce: looks like the dialer itself
     IGNORE_STOP,     // getheaders: sends past a non-zero hash_stop (by default it stops there)
     BROKEN_LINK,     // getheaders: the 3rd header of a reply names a wrong previous hash
+    DAWDLE,          // getheaders: one header per reply, each after `stall_after` ms
 };
 
 class FakePeer {
