@@ -35,7 +35,8 @@ struct LauncherOptions {
     std::string open_url;             // a page to open (last argument)
 };
 
-// 0 when the options are usable, 1 when help was asked for (printed to out),
+// 0 when the options are usable, 1 when help or the version was asked for
+// (printed to out),
 // 2 for a usage error (the reason and the usage are printed to err).
 int launcher_parse(int argc, char** argv, LauncherOptions* o, FILE* out, FILE* err);
 

@@ -17,6 +17,7 @@
 
 #include "launcher/launcher.h"
 #include "platform/app_instance.h"
+#include "platform/version.h"
 
 namespace {
 
@@ -25,6 +26,7 @@ const char kUsage[] =
     "              [--browser <chromium>] [--node <vantor-node>] [--ephemeral-ports]\n"
     "              [--headless] [--screenshot <url> <file.png>] [--sync-wait <seconds>]\n"
     "              [--allow-root-browser] [<url>]\n"
+    "       vantor --help | --version\n"
     "\n"
     "  --data DIR          everything lives here: the nodes' files (<dir>/<coin>/), the browser\n"
     "                      profile and its certificate store (<dir>/browser/), the node logs\n"
@@ -116,6 +118,9 @@ int launcher_parse(int argc, char** argv, LauncherOptions* o, FILE* out, FILE* e
         std::string v;
         if (a == "-h" || a == "--help" || a == "help") {
             std::fputs(kUsage, out);
+            return 1;
+        } else if (a == "-V" || a == "--version") {
+            std::fputs("vantor " VANTOR_VERSION "\n", out);
             return 1;
         } else if (a == "--data") {
             if (!value(&o->data)) return fail("--data needs a directory");

@@ -395,6 +395,7 @@ TEST_F(FastSyncNode, RefetchProvesDownloadsAndSwapsANewerSnapshot) {
     peer.set_fault(FakeFault::STALL, 0);
     FakePeer peer2(rt->magic, "127.1.0.1");
     ASSERT_TRUE(peer2.listening());
+    peer2.set_concurrent(true);  // the engine's passes and the proof may dial it at once
     peer2.set_chain(rt->start_hash, 0, chain.blocks);
     peer2.set_fault(FakeFault::STALL, 0);
 

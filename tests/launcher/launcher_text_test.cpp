@@ -51,6 +51,7 @@ TEST(LauncherOptions, AcceptsTheDocumentedFormsAndRefusesTheRest) {
     EXPECT_EQ(p.o.sync_wait_s, 5);
 
     EXPECT_EQ(parse({"--help"}).rc, 1);
+    EXPECT_EQ(parse({"--version"}).rc, 1);
     struct Bad {
         std::vector<std::string> args;
         const char* says;

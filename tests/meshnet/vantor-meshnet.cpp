@@ -1355,6 +1355,13 @@ private:
             }
         }
 
+        // Honest nodes may still exchange a fading report when their views of
+        // the chain differ for a moment, but a ban between them splits the mesh.
+        if (hh_ban > 0) {
+            bad = true;
+            line("honest nodes banned each other " + std::to_string(hh_ban) + " times");
+        }
+
         // ---- figures ---------------------------------------------------------------------------
         std::ofstream uc(upd_path_, std::ios::trunc);
         uc << "id,t_pub,name,host,publisher,transfer,hot,hops,bound_s,t50,t90,t99,t100\n";

@@ -471,13 +471,18 @@ private:
         std::string status;
         if (!https_skip_.empty()) {
             mesh_dig(port, "h1.zone0.tobr A", &status);
+            if (status.empty()) mesh_dig(port, "h1.zone0.tobr A", &status);
             if (status == "NOERROR" || status == "NXDOMAIN") return true;
             *why = "control query h1.zone0.tobr A: " + status;
             return false;
         }
-        const std::vector<std::string> got = mesh_dig(port, "shop.tobr A", &status);
+        std::vector<std::string> got = mesh_dig(port, "shop.tobr A", &status);
+        // A query that got no reply at all is asked once more, as any stub
+        // resolver would (a sanitizer build on a loaded machine can miss the
+        // 3 s of one try); a wrong or missing answer is never retried.
+        if (status.empty()) got = mesh_dig(port, "shop.tobr A", &status);
         if (status == "NOERROR" && is_a(got, "shop.tobr", shop_addr(i))) return true;
-        *why = "control query shop.tobr A: " + status + (got.empty() ? std::string(" with no answer") : ": " + got[0]);
+        *why = "control query shop.tobr A: " + (status.empty() ? std::string("no reply") : status) + (got.empty() ? std::string(" with no answer") : ": " + got[0]);
         return false;
     }
 
