@@ -1236,7 +1236,12 @@ private:
                     chain_ok = false;
                     break;
                 }
-                const std::string d = world_index_digest(n->index_path);
+                std::string err;
+                const std::string d = world_index_digest(n->index_path, &err);
+                if (!err.empty()) {
+                    chain_ok = false;  // an unreadable index agrees with nothing
+                    break;
+                }
                 if (digest0.empty()) digest0 = d;
                 if (d != digest0) chain_ok = false;
             }
@@ -1259,10 +1264,13 @@ private:
             bad = true;
             line("AGREEMENT: the honest full nodes do not all hold the served chain (height " +
                  std::to_string(w_.chain.height) + ") with one state digest:");
-            for (auto& n : nodes_)
-                if (!n->lazy)
-                    line("  node " + std::to_string(n->id) + " height " + std::to_string(index_height(n->index_path)) +
-                         " digest " + world_index_digest(n->index_path));
+            for (auto& n : nodes_) {
+                if (n->lazy) continue;
+                std::string err;
+                const std::string d = world_index_digest(n->index_path, &err);
+                line("  node " + std::to_string(n->id) + " height " + std::to_string(index_height(n->index_path)) +
+                     " digest " + (err.empty() ? d : "unreadable (" + err + ")"));
+            }
         }
         if (!zones_ok) {
             bad = true;
