@@ -147,8 +147,8 @@ void hold_service() {
         int64_t retry = 0;
         if (!held_exactly(h.name, op) && !admit_gate(h.name, op, &retry)) continue;
         char msg[128];
-        reset_before_admit(h.name, op);
         const uint64_t verified_before = sp_verify_count();
+        reset_before_admit(h.name, op);
         const int r = sp_state_admit(g->store, g->view, ZONE_BUDGET, ZONE_SCOPE_BIT, h.bytes, h.len, msg, sizeof msg);
         const uint64_t cost = sp_verify_count() - verified_before;
         g->verify_all.tokens -= static_cast<double>(cost);
@@ -291,9 +291,9 @@ void on_zdat(MeshPeer* p, const uint8_t* payload, size_t len) {
             if (batch_open) g->c.batch++;
         }
         g->c.admit_calls++;
-        if (owned) reset_before_admit(name, op);
         char msg[160] = "";
         const uint64_t verified_before = sp_verify_count();
+        if (owned) reset_before_admit(name, op);
         const int r = sp_state_admit(g->store, g->view, ZONE_BUDGET, ZONE_SCOPE_BIT, ov.bytes, ov.len, msg, sizeof msg);
         // Credit is what the admission verified: nothing for a refusal
         // before any signature work, every key tried for a multisig.

@@ -130,11 +130,18 @@ void reset_before_admit(const char* name, const ZoneOp& op) {
     if (!sp_state_owner(g->store, name, held) || !g->view->owner(g->view->ctx, name, cur) ||
         std::memcmp(held, cur, 20) == 0)
         return;
-    // Only what admission itself would reset for: an operation at or below
-    // our tip, signed by the owner (or a delegate, judged by the store).
-    const uint32_t tip = g->view->tip ? g->view->tip(g->view->ctx) : 0;
-    if (op.anchor_height > tip) return;
+    // Only what admission itself would reset for: an operation anchored on
+    // our chain, validly signed by the owner or a delegate it certified. A
+    // forgery must not end the excuse the previous owner's data gives.
+    uint8_t hash[32];
+    const int hr = g->view->header ? g->view->header(g->view->ctx, op.anchor_height, hash) : -1;
+    if (hr == 0 || (hr == 1 && std::memcmp(hash, op.anchor_hash, 32) != 0)) return;
     if (op.cert_type == ZONE_CERT_NONE && !sp_key_is_owner(op.pubkey, 33, cur)) return;
+    if (sp_sig_high_s(op.sig) || !sp_ecdsa_verify(op.op_id, op.sig, op.pubkey, 33)) return;
+    if (op.cert_type != ZONE_CERT_NONE &&
+        ((ZONE_SCOPE_BIT & op.cert.scope) == 0 ||
+         !sp_cert_verify(&op.cert, op.name, op.name_len, op.pubkey, op.anchor_height, cur)))
+        return;
     reset_for_owner(g->store, g->view, name, cur);
 }
 

@@ -770,6 +770,11 @@ TEST_F(MeshEngine, ANewOwnersFirstUpdateIsAdmittedHoweverLateTheResetComes) {
         world.reports.clear();
         world.tip = k.tip_first;
         advance_s(1);
+        // A forgery in the new owner's name resets nothing.
+        Bytes forged = zt::put(A, name, "x", 1, a_rec(3), 95);
+        forged.back() ^= 1;
+        msg(p, "zdat", zdat(name, {forged}));
+        EXPECT_EQ(env.row_op(name, "prev", 1), 1);
         if (k.sweep) {
             EXPECT_EQ(dnsnet_reset_stale(env.st, &view), 1);
         }
