@@ -148,6 +148,7 @@ void hold_service() {
         if (!held_exactly(h.name, op) && !admit_gate(h.name, op, &retry)) continue;
         char msg[128];
         const uint64_t verified_before = sp_verify_count();
+        reset_before_admit(h.name, op);
         const int r = sp_state_admit(g->store, g->view, ZONE_BUDGET, ZONE_SCOPE_BIT, h.bytes, h.len, msg, sizeof msg);
         const uint64_t cost = sp_verify_count() - verified_before;
         g->verify_all.tokens -= static_cast<double>(cost);
@@ -178,12 +179,19 @@ void note_fruitless(MeshPeer* p, const char* name, const uint8_t adv[32]) {
 }
 
 // Whether a refusal because the signer is not the owner may come from our
-// chain view and the sender's differing by a few blocks: the operation was
-// anchored before the current owner's epoch (its signer may have owned the
-// name then), or the name changed hands within the last few blocks and the
-// signer is the owner our held data still belongs to (the previous one).
+// chain view and the sender's differing: the operation is anchored on a
+// block our chain does not hold at its height (the sender's branch, where
+// the signer may own the name), or before the current owner's epoch (its
+// signer may have owned the name then), or the name changed hands within
+// the last few blocks and the signer is the owner our held data still
+// belongs to (the previous one).
 bool owner_lag_explains(const char* name, const ZoneOp& op) {
-    if (!g->view || !g->view->epoch) return false;
+    if (!g->view) return false;
+    uint8_t hash[32];
+    if (g->view->header && g->view->header(g->view->ctx, op.anchor_height, hash) == 1 &&
+        std::memcmp(hash, op.anchor_hash, 32) != 0)
+        return true;
+    if (!g->view->epoch) return false;
     const int64_t epoch = g->view->epoch(g->view->ctx, name);
     if (epoch < 0) return false;
     if (static_cast<int64_t>(op.anchor_height) < epoch) return true;
@@ -285,6 +293,7 @@ void on_zdat(MeshPeer* p, const uint8_t* payload, size_t len) {
         g->c.admit_calls++;
         char msg[160] = "";
         const uint64_t verified_before = sp_verify_count();
+        if (owned) reset_before_admit(name, op);
         const int r = sp_state_admit(g->store, g->view, ZONE_BUDGET, ZONE_SCOPE_BIT, ov.bytes, ov.len, msg, sizeof msg);
         // Credit is what the admission verified: nothing for a refusal
         // before any signature work, every key tried for a multisig.

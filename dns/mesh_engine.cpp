@@ -92,6 +92,59 @@ bool stale_owner(const char* name) {
     return std::memcmp(held, cur, 20) != 0;
 }
 
+namespace {
+// A view that reports the tip at the start of the name's ownership epoch.
+struct EpochTip {
+    const ChainView* base;
+    uint32_t tip;
+};
+uint32_t epoch_tip(void* ctx) { return static_cast<EpochTip*>(ctx)->tip; }
+int64_t epoch_start(void* ctx, const char* name) {
+    const ChainView* v = static_cast<EpochTip*>(ctx)->base;
+    return v->epoch(v->ctx, name);
+}
+}  // namespace
+
+bool reset_for_owner(ZoneStore* store, const ChainView* view, const char* name, const uint8_t owner[20]) {
+    if (!store || !view) return false;
+    // The floor is the one a reset made as the chain showed the change of
+    // hands would get: otherwise a node that resets late (behind, restarted,
+    // or slow to hear of the name) refuses the new owner's operations that
+    // nodes which reset promptly hold, and its digest never matches theirs.
+    EpochTip at{view, view->tip ? view->tip(view->ctx) : 0};
+    const int64_t e = view->epoch ? view->epoch(view->ctx, name) : -1;
+    if (e >= 0 && e < static_cast<int64_t>(at.tip)) at.tip = static_cast<uint32_t>(e);
+    ChainView v = *view;
+    v.ctx = &at;
+    v.tip = epoch_tip;
+    v.epoch = view->epoch ? epoch_start : nullptr;
+    v.owner = nullptr;
+    v.header = nullptr;
+    v.stamp = nullptr;
+    return sp_state_reset_owner(store, &v, name, owner);
+}
+
+void reset_before_admit(const char* name, const ZoneOp& op) {
+    if (!g->store || !g->view || !g->view->owner) return;
+    uint8_t held[20], cur[20];
+    if (!sp_state_owner(g->store, name, held) || !g->view->owner(g->view->ctx, name, cur) ||
+        std::memcmp(held, cur, 20) == 0)
+        return;
+    // Only what admission itself would reset for: an operation anchored on
+    // our chain, validly signed by the owner or a delegate it certified. A
+    // forgery must not end the excuse the previous owner's data gives.
+    uint8_t hash[32];
+    const int hr = g->view->header ? g->view->header(g->view->ctx, op.anchor_height, hash) : -1;
+    if (hr == 0 || (hr == 1 && std::memcmp(hash, op.anchor_hash, 32) != 0)) return;
+    if (op.cert_type == ZONE_CERT_NONE && !sp_key_is_owner(op.pubkey, 33, cur)) return;
+    if (sp_sig_high_s(op.sig) || !sp_ecdsa_verify(op.op_id, op.sig, op.pubkey, 33)) return;
+    if (op.cert_type != ZONE_CERT_NONE &&
+        ((ZONE_SCOPE_BIT & op.cert.scope) == 0 ||
+         !sp_cert_verify(&op.cert, op.name, op.name_len, op.pubkey, op.anchor_height, cur)))
+        return;
+    reset_for_owner(g->store, g->view, name, cur);
+}
+
 // ---- budgets ---------------------------------------------------------------------
 
 bool inv_room(MeshPeer* p) {
@@ -550,7 +603,7 @@ int dnsnet_reset_stale(ZoneStore* store, const ChainView* view) {
             uint8_t held[20], cur[20];
             if (!sp_state_owner(store, name.c_str(), held)) continue;
             if (!view->owner(view->ctx, name.c_str(), cur)) continue;  // lapsed: the sweep drops it
-            if (std::memcmp(held, cur, 20) != 0 && sp_state_reset_owner(store, view, name.c_str(), cur)) {
+            if (std::memcmp(held, cur, 20) != 0 && reset_for_owner(store, view, name.c_str(), cur)) {
                 reset++;
                 dns_lazy_invalidate(name.c_str());  // what it held is gone
             }

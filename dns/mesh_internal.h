@@ -421,6 +421,13 @@ uint64_t name_hash(const char* name);
 void raise_height();
 void misbehave(MeshPeer* p, int score, const char* reason);
 bool stale_owner(const char* name);
+// Resets a name held for a previous owner for `owner`, with the floor of a
+// reset made when the name changed hands (from the view's epoch start when
+// known), whenever it happens.
+bool reset_for_owner(ZoneStore* store, const ChainView* view, const char* name, const uint8_t owner[20]);
+// Before admission: a name still held for a previous owner is reset as
+// above when the operation is one admission would reset it for.
+void reset_before_admit(const char* name, const ZoneOp& op);
 bool inv_room(MeshPeer* p);
 bool out_room(MeshPeer* p, size_t need);
 bool send_msg(MeshPeer* p, const char* cmd, const std::vector<uint8_t>& payload, Bucket* charge);

@@ -187,7 +187,7 @@ void lz_finish(LzReq* r, bool ok) {
         if (stale_owner(name)) {
             uint8_t cur[20];
             if (g->view && g->view->owner && g->view->owner(g->view->ctx, name, cur))
-                sp_state_reset_owner(g->store, g->view, name, cur);
+                reset_for_owner(g->store, g->view, name, cur);
             else
                 sp_state_drop_name(g->store, name);
         }

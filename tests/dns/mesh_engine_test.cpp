@@ -674,6 +674,7 @@ TEST_F(MeshEngine, OwnershipChangesAreHeldOrExcusedNotReported) {
         uint32_t anchor;   // our tip is 100
         int64_t epoch;     // start of A's epoch in our view
         bool held, reported;
+        bool other_branch = false;  // anchored on a block our chain does not hold
     };
     const Case cases[] = {
         {"a signer our view does not name, anchored above our tip", &B, 101, 40, true, false},
@@ -682,6 +683,8 @@ TEST_F(MeshEngine, OwnershipChangesAreHeldOrExcusedNotReported) {
         {"previous owner, the name changed hands two blocks ago", &B, 99, 98, false, false},
         {"a stranger, the name changed hands two blocks ago", &D, 99, 98, false, true},
         {"no chain view explains it", &B, 95, 40, false, true},
+        {"previous owner on a branch our chain left", &B, 95, 40, false, false, true},
+        {"a stranger on a branch our chain left", &D, 95, 40, false, false, true},
         {"no epoch known", &B, 95, -1, false, true},
     };
     MeshPeer* p = seat(0);
@@ -692,10 +695,23 @@ TEST_F(MeshEngine, OwnershipChangesAreHeldOrExcusedNotReported) {
         world.reports.clear();
         const uint64_t held_before = c().held_ops;
         const std::string label = "r" + std::to_string(n++);
-        msg(p, "zdat", zdat("alpha", {zt::put(*k.signer, "alpha", label.c_str(), 1, a_rec(1), k.anchor)}));
+        Bytes o = zt::put(*k.signer, "alpha", label.c_str(), 1, a_rec(1), k.anchor);
+        if (k.other_branch) {
+            const Bytes hash(32, 0xEE);
+            const Bytes key = zt::rkey(label.c_str(), 1), value = zt::rvalue(300, a_rec(1));
+            o.assign(ZONE_OP_MAX, 0);
+            const int len = sp_state_op_build(ZONE_OP_PUT, "alpha", key.data(), key.size(), value.data(),
+                                              value.size(), k.anchor, hash.data(), k.signer->sec,
+                                              k.signer->pub, 0, nullptr, 0, o.data(), o.size());
+            ASSERT_GT(len, 0);
+            o.resize(len);
+        }
+        msg(p, "zdat", zdat("alpha", {o}));
         EXPECT_EQ(c().held_ops - held_before, k.held ? 1u : 0u);
         EXPECT_EQ(world.reports.size(), k.reported ? 1u : 0u);
-        if (k.reported) EXPECT_EQ(world.reports[0].second, "non-owner op/1");
+        if (k.reported) {
+            EXPECT_EQ(world.reports[0].second, "non-owner op/1");
+        }
     }
     // B's held operation goes in once our chain names B owner again.
     world.reports.clear();
@@ -708,6 +724,74 @@ TEST_F(MeshEngine, OwnershipChangesAreHeldOrExcusedNotReported) {
     advance_s(1);
     EXPECT_EQ(env.row_op("alpha", "r0", 1), 1);
     EXPECT_TRUE(world.reports.empty());
+}
+
+// A name that changed hands at height 98 is reset for its new owner with
+// the floor a reset at that height gives (92), however late the reset comes:
+// the new owner's update anchored at 99 reaches a node whose chain moved on
+// since (behind, restarted, slow to hear of the name), alone, after a newer
+// update, out of the holding area after a jump of the tip, or after the
+// sweep, and is admitted as on the nodes that reset at once.
+TEST_F(MeshEngine, ANewOwnersFirstUpdateIsAdmittedHoweverLateTheResetComes) {
+    const zt::Key& A = env.A;
+    const zt::Key& B = env.B;
+    struct Case {
+        const char* label;
+        uint32_t tip_first;      // our tip when the first operation comes
+        uint32_t first_anchor;   // 0: none before the update
+        bool sweep;              // the sweep runs before anything comes
+        uint32_t tip_then;       // our tip when the update at 99 comes (or is retried)
+    };
+    const Case cases[] = {
+        {"the update pulled twelve blocks late", 110, 0, false, 110},
+        {"a newer update admitted first", 110, 109, false, 110},
+        {"held above the tip, then the chain jumps", 98, 0, false, 110},
+        {"the sweep reset the name first", 110, 0, true, 110},
+    };
+    std::vector<std::string> names;
+    for (size_t i = 0; i < std::size(cases); i++) names.push_back("t" + std::to_string(i));
+    auto owners = [&](const zt::Key& k) {
+        std::vector<std::pair<std::string, const uint8_t*>> rows;
+        for (const std::string& n : names) rows.emplace_back(n, k.h160);
+        env.set_owners(rows, 1000);
+        view.ctx = env.view.ctx;
+        world.owner = env.view.owner;
+        world.header = env.view.header;
+    };
+    owners(B);
+    for (const std::string& n : names) env.must(zt::put(B, n.c_str(), "prev", 1, a_rec(1), 50));
+    owners(A);
+    world.epoch = 98;
+    MeshPeer* p = seat(0);
+    for (size_t i = 0; i < std::size(cases); i++) {
+        const Case& k = cases[i];
+        SCOPED_TRACE(k.label);
+        const char* name = names[i].c_str();
+        world.reports.clear();
+        world.tip = k.tip_first;
+        advance_s(1);
+        // A forgery in the new owner's name resets nothing.
+        Bytes forged = zt::put(A, name, "x", 1, a_rec(3), 95);
+        forged.back() ^= 1;
+        msg(p, "zdat", zdat(name, {forged}));
+        EXPECT_EQ(env.row_op(name, "prev", 1), 1);
+        if (k.sweep) {
+            EXPECT_EQ(dnsnet_reset_stale(env.st, &view), 1);
+        }
+        if (k.first_anchor) msg(p, "zdat", zdat(name, {zt::put(A, name, "new", 1, a_rec(2), k.first_anchor)}));
+        msg(p, "zdat", zdat(name, {zt::put(A, name, "x", 1, a_rec(3), 99)}));
+        world.tip = k.tip_then;
+        advance_s(1);
+        EXPECT_EQ(env.row_op(name, "x", 1), 1);
+        EXPECT_EQ(env.row_op(name, "new", 1), k.first_anchor ? 1 : 0);
+        EXPECT_EQ(env.row_op(name, "prev", 1), 0);
+        EXPECT_EQ(sp_state_floor(env.st, name), 92u);
+        EXPECT_TRUE(world.reports.empty());
+        // The floor still keeps out what the new owner signed well before
+        // the name was its own.
+        msg(p, "zdat", zdat(name, {zt::put(A, name, "old", 1, a_rec(4), 91)}));
+        EXPECT_EQ(env.row_op(name, "old", 1), 0);
+    }
 }
 
 // The holding area keeps a few operations per name, and none anchored far
