@@ -175,10 +175,12 @@ TEST_F(DownloadTest, SignedSnapshotArrivesOverHttpAndHttps) {
     }
 }
 
-// A server that accepts and then either says nothing or closes early.
+// A server that accepts and then either says nothing, or sends `reply` and
+// closes, or (with `drip_ms`) sends `reply` and then one byte every
+// `drip_ms` until the test ends.
 class RawServer {
 public:
-    explicit RawServer(std::string reply) : reply_(std::move(reply)) {
+    explicit RawServer(std::string reply, int drip_ms = 0) : reply_(std::move(reply)), drip_ms_(drip_ms) {
         fd_ = hvnet_bind_loopback(SOCK_STREAM, 0);
         port_ = hvnet_local_port(fd_.get());
         ::listen(fd_.get(), 4);
@@ -200,6 +202,8 @@ private:
             (void)::recv(c, buf, sizeof buf, 0);
             if (!reply_.empty()) {
                 (void)::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+                while (drip_ms_ > 0 && !stop_ && ::send(c, "x", 1, MSG_NOSIGNAL) == 1)
+                    for (int waited = 0; waited < drip_ms_ && !stop_; waited += 20) platform_sleep_ms(20);
             } else {
                 while (!stop_) platform_sleep_ms(20);  // silent until the test ends
             }
@@ -209,6 +213,7 @@ private:
     UniqueFd fd_;
     uint16_t port_ = 0;
     std::string reply_;
+    int drip_ms_;
     std::atomic<bool> stop_{false};
     std::thread th_;
 };
@@ -279,45 +284,10 @@ TEST_F(DownloadTest, RefusalsLeaveNothingBehind) {
     }
 }
 
-// A server that answers at once and then sends one byte of the body just
-// before each idle time-out would end, forever.
-class DripServer {
-public:
-    explicit DripServer(int every_ms) : every_ms_(every_ms) {
-        fd_ = hvnet_bind_loopback(SOCK_STREAM, 0);
-        port_ = hvnet_local_port(fd_.get());
-        ::listen(fd_.get(), 4);
-        th_ = std::thread([this] { run(); });
-    }
-    ~DripServer() {
-        stop_ = true;
-        ::shutdown(fd_.get(), SHUT_RDWR);
-        th_.join();
-    }
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-
-private:
-    void run() {
-        const int c = ::accept(fd_.get(), nullptr, nullptr);
-        if (c < 0) return;
-        char buf[2048];
-        (void)::recv(c, buf, sizeof buf, 0);
-        const std::string head = "HTTP/1.0 200 OK\r\nContent-Length: 60000\r\n\r\n";
-        (void)::send(c, head.data(), head.size(), MSG_NOSIGNAL);
-        while (!stop_ && ::send(c, "x", 1, MSG_NOSIGNAL) == 1)
-            for (int waited = 0; waited < every_ms_ && !stop_; waited += 20) platform_sleep_ms(20);
-        ::close(c);
-    }
-    int every_ms_;
-    UniqueFd fd_;
-    uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread th_;
-};
-
 TEST_F(DownloadTest, ADrippingServerIsDroppedByTheRateFloorAndDeadline) {
     vt_http_timeout_ms = 2000;
-    DripServer drip(1000);
+    // A head, then a byte a second: never idle for a whole time-out.
+    RawServer drip("HTTP/1.0 200 OK\r\nContent-Length: 60000\r\n\r\n", 1000);
     // Should the download not end by itself, a stop ends it (and the test
     // fails on the message).
     std::atomic<bool> done{false};
