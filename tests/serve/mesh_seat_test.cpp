@@ -6,12 +6,16 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "indexer/index_db.h"
 #include "platform/platform.h"
 #include "serve/server.h"
 #include "serve/server_internal.h"
+#include "support/fake_client.h"
 
 namespace {
 
@@ -150,6 +154,67 @@ TEST(MeshSeats, OnePointMeshReportsFadeLargerOnesStay) {
     for (int i = 0; i < 79 && c->fd >= 0; i++) serve_mesh_misbehave(c, 1, "non-owner op");
     EXPECT_LT(c->fd, 0);
     EXPECT_TRUE(net_policy_banned("203.0.113.77", s.ctx->now));
+}
+
+// An inbound peer of our kind reaches the peers table only once it has
+// stayed connected a while: a peer that reconnects over and over costs no
+// index write at all.
+TEST(MeshSeats, AnInboundPeerIsWrittenToThePeersTableOnlyAfterStaying) {
+    char t[] = "/tmp/vantor_seatdb_XXXXXX";
+    const std::string dir = mkdtemp(t);
+    IndexDbPtr db = idx_db_open(dir + "/regtest.db");
+    ASSERT_TRUE(db);
+    ServeHooks hooks;
+    hooks.up = up;
+    hooks.down = down;
+    ServeCtxArgs a;
+    a.opt.mark = "/orbalt-";
+    a.opt.dial_loopback_only = true;
+    a.db = db.get();
+    a.hooks = &hooks;
+    std::unique_ptr<ServeCtx, void (*)(ServeCtx*)> owned(serve_ctx_new(a), serve_ctx_free);
+    ServeCtx* ctx = owned.get();
+    ASSERT_NE(ctx, nullptr);
+    const int64_t t0 = 100000;
+    struct Case {
+        const char* host;
+        int64_t leaves_after;  // 0: stays
+    };
+    const Case cases[] = {{"203.0.113.1", 0}, {"203.0.113.2", SERVE_PEER_WRITE_AFTER_S / 2}};
+    std::vector<int> far;
+    for (int i = 0; i < 2; i++) {
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        hvnet_set_nonblocking(sv[0], true);
+        far.push_back(sv[1]);
+        serve_ctx_attach(ctx, i, sv[0], (std::string(cases[i].host) + ":40000").c_str(), cases[i].host);
+        ConnSlot* c = serve_ctx_slot(ctx, i);
+        const std::vector<uint8_t> ver = fc_version("/orbalt-test:1/", 1, 1, 99 + i);
+        serve_dispatch(ctx, c, "version", ver.data(), ver.size(), t0);
+        serve_dispatch(ctx, c, "verack", nullptr, 0, t0);
+        serve_dispatch(ctx, c, "hvgetaddr", nullptr, 0, t0);
+        EXPECT_NE(c->mesh, nullptr) << "seated";
+    }
+    auto rows = [&] {
+        std::vector<std::string> out;
+        idx_db_peers_agent(db.get(), "/orbalt-", &out, 10);
+        return out;
+    };
+    for (int64_t at = t0; at <= t0 + SERVE_PEER_WRITE_AFTER_S + 10; at += 5) {
+        for (int i = 0; i < 2; i++) {
+            ConnSlot* c = serve_ctx_slot(ctx, i);
+            if (cases[i].leaves_after && at == t0 + cases[i].leaves_after && c->fd >= 0) serve_drop(ctx, c);
+        }
+        ctx->now = at;
+        serve_step_5s(ctx);
+        if (at < t0 + SERVE_PEER_WRITE_AFTER_S) EXPECT_TRUE(rows().empty()) << "written at +" << at - t0 << " s";
+    }
+    const std::vector<std::string> written = rows();
+    EXPECT_EQ(written.size(), 1u) << "only the peer that stayed";
+    if (!written.empty()) EXPECT_EQ(written[0].rfind(cases[0].host, 0), 0u) << written[0];
+    owned.reset();
+    for (int fd : far) ::close(fd);
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
