@@ -476,6 +476,8 @@ void pull_release(Pull* pl);
 void pull_service(int64_t now);
 
 // mesh_admit.cpp: admission, holding, answers
+// Key of a record's admission bucket (name and record key hashed).
+uint64_t record_key(const char* name, const ZoneOp& op);
 void hold_service();
 void on_zdat(MeshPeer* p, const uint8_t* payload, size_t len);
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dns/mesh_engine.h"
+#include "dns/mesh_internal.h"
 #include "dns/mesh_msg.h"
 #include "zone_fixture.h"
 
@@ -988,6 +989,101 @@ TEST_F(MeshEngine, AnEmptyNodeFillsFromItsFirstPeersAtTheirPace) {
     EXPECT_TRUE(world.reports.empty());
     EXPECT_EQ(c().pull_ovf_drop, 0u);
     EXPECT_EQ(c().pull_bogus, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// A label of `name` whose record bucket probes the same slots, in the same
+// order, as the bucket of `label` (type A both).
+std::string colliding_label(const char* name, const char* label) {
+    auto slot = [&](const std::string& l) {
+        const Bytes k = zt::rkey(l.c_str(), 1);
+        ZoneOp op;
+        op.type = ZONE_OP_PUT;
+        op.key = k.data();
+        op.key_len = static_cast<uint32_t>(k.size());
+        return dnsnet_impl::record_key(name, op) % dnsnet_impl::BK_SLOTS;
+    };
+    const uint64_t want = slot(label);
+    for (int i = 0;; i++) {
+        const std::string l = "c" + std::to_string(i);
+        if (slot(l) == want) return l;
+    }
+}
+
+// A record whose admission bucket is spent keeps it when another record's
+// bucket probes the same slot: only a bucket refilled to capacity is taken
+// over, so a probe never hands the spent record a fresh allowance.
+TEST_F(MeshEngine, ASpentAdmissionBucketIsNotTakenOverByAnotherRecord) {
+    struct Case {
+        const char* name;
+        int wait_s;    // after the eight changes that spend the bucket
+        int admitted;  // further changes of the record then admitted
+    };
+    // The bucket gives one change back every 15 s.
+    const Case cases[] = {{"k0", 0, 0}, {"k1", 30, 2}};
+    env.set_owners({{"k0", env.A.h160}, {"k1", env.A.h160}}, 1000);
+    view.ctx = env.view.ctx;
+    world.owner = env.view.owner;
+    world.header = env.view.header;
+    MeshPeer* p = seat(0);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::string other = colliding_label(k.name, "");
+        uint32_t anchor = 40;
+        for (int i = 0; i < 8; i++) msg(p, "zdat", zdat(k.name, {zt::put(env.A, k.name, "", 1, a_rec(i), anchor++)}));
+        world.ms += 1000LL * k.wait_s;
+        const uint64_t admitted = c().admit_new;
+        msg(p, "zdat", zdat(k.name, {zt::put(env.A, k.name, other.c_str(), 1, a_rec(1), 50)}));
+        ASSERT_EQ(c().admit_new, admitted + 1) << "the other record has its own bucket";
+        const uint64_t deferred = c().defer_rec;
+        for (int i = 0; i <= k.admitted; i++)
+            msg(p, "zdat", zdat(k.name, {zt::put(env.A, k.name, "", 1, a_rec(100 + i), anchor++)}));
+        EXPECT_EQ(c().admit_new, admitted + 1 + k.admitted);
+        EXPECT_EQ(c().defer_rec, deferred + 1);
+    }
+}
+
+// Operations for a name nobody owns are refused before the admission gate:
+// they neither wait on a spent limit (and are pulled again) nor take slots
+// of the gate's tables.
+TEST_F(MeshEngine, OperationsForUnownedNamesNeverReachTheAdmissionGate) {
+    auto slots_taken = [] {
+        int n = 0;
+        for (const auto* t : {&dnsnet_impl::g->name_bk, &dnsnet_impl::g->rec_bk})
+            for (const auto& b : t->slots) n += b.key != 0;
+        return n;
+    };
+    MeshPeer* p = seat(0);
+    // alpha's record spends its bucket, then alpha's registration lapses.
+    for (int i = 0; i < 8; i++) msg(p, "zdat", zdat("alpha", {zt::put(env.A, "alpha", "", 1, a_rec(i), 40 + i)}));
+    ASSERT_EQ(c().admit_new, 8u);
+    env.set_owners({{"beta", env.B.h160}}, 1000);
+    view.ctx = env.view.ctx;
+    world.owner = env.view.owner;
+    world.header = env.view.header;
+    struct Case {
+        const char* label;
+        const char* name;
+        const zt::Key* signer;
+    };
+    const Case cases[] = {
+        {"the former owner, on a name whose limits are spent", "alpha", &env.A},
+        {"anyone, on a name never registered", "ghost", &env.D},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.label);
+        const int taken = slots_taken();
+        const uint64_t refused = c().bad_ops;
+        msg(p, "zdat", zdat(k.name, {zt::put(*k.signer, k.name, "", 1, a_rec(9), 60)}));
+        EXPECT_EQ(c().bad_ops, refused + 1);
+        EXPECT_EQ(c().defer_rec + c().defer_name, 0u);
+        EXPECT_FALSE(dnsnet_pull_pending(k.name));
+        EXPECT_EQ(slots_taken(), taken);
+    }
+    EXPECT_EQ(c().admit_new, 8u);
 }
 
 }  // namespace
