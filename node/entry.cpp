@@ -179,18 +179,13 @@ StatusInputs gather_status(const NodeServices& svc, const AppInstance* row, cons
     return in;
 }
 
-// Highest height the engine or the chain-port server has seen from peers.
-int64_t best_peer_height(const StatusInputs& in) {
-    return in.eng.peer_height > in.serve_best_height ? in.eng.peer_height : in.serve_best_height;
-}
-
 // One status sample from a cycle's readings.
 void take_sample(const NodeServices& svc, StatusSampler* sampler, const StatusInputs& in, const NsSyncResult& ns,
                  int64_t start_wall_s) {
     NodeSample s;
     s.wall_s = platform_wall_s();
     s.start_wall_s = start_wall_s;
-    node_sample_from(in, ns, best_peer_height(in), &s);
+    node_sample_from(in, ns, node_known_height(in), &s);
     if (svc.sample_extra) svc.sample_extra(&s);
     node_sample_process(&s);
     sampler->record(s);
